@@ -10,7 +10,6 @@ source scripts/lib.sh
 
 TENANT_DB=velmar_demo
 TENANT_ROLE=velmar
-SERVER_PORT="${VELMAR_PORT:-9090}"
 
 ensure_packages
 build_release
@@ -67,20 +66,37 @@ EOF
 )
 chmod 600 var/pgpass
 
-# The server reads its pralix.ini next to the executable; the migration below
-# runs it too.
-(
-  umask 077
-  cat >build/pralix.ini <<EOF
+# The server's settings are the operator's file var/pralix.ini: made once
+# here, then edited by hand as wanted. On every run ./run.sh sets only the
+# keys it owns ([Database] Host, Port and PassFile: the cluster's address may
+# change between runs) and keeps every other line as it finds it. Logs and
+# stored files go under var/ too, never inside build/.
+CONFIG="$VELMAR_ROOT/var/pralix.ini"
+if [ ! -s "$CONFIG" ]; then
+  (
+    umask 077
+    cat >"$CONFIG" <<EOF
+; Velmar AppServer settings (docs/configuration.md). Made by ./run.sh; your
+; edits stay: ./run.sh only sets [Database] Host, Port and PassFile.
 [Database]
 Host=127.0.0.1
 Port=$PG_PORT
 PassFile=$VELMAR_ROOT/var/pgpass
 [Server]
-Port=$SERVER_PORT
+Port=${VELMAR_PORT:-9090}
+; Loopback only: the demo's passwords are published. VELMAR_LISTEN=0.0.0.0 opens it to the network.
+ListenAddress=127.0.0.1
 EOF
-)
-chmod 600 build/pralix.ini
+  )
+else
+  set_owned_settings "$CONFIG" "127.0.0.1" "$PG_PORT" "$VELMAR_ROOT/var/pgpass"
+fi
+chmod 600 "$CONFIG"
+export VELMAR_CONFIG="$CONFIG"
+export VELMAR_LOG_PATH="${VELMAR_LOG_PATH:-$VELMAR_ROOT/var/log/server}"
+export VELMAR_STORAGE_PATH="${VELMAR_STORAGE_PATH:-$VELMAR_ROOT/var/storage}"
+SERVER_PORT="${VELMAR_PORT:-$(ini_value "$CONFIG" Server Port 9090)}"
+LISTEN="${VELMAR_LISTEN:-$(ini_value "$CONFIG" Server ListenAddress "")}"
 
 # A demo database built from older SQL files (or an older migration) is
 # rebuilt; anything else is kept.
@@ -106,7 +122,7 @@ login='{\"command\":\"auth\",\"request_id\":\"1\",\"data\":{\"client_id\":\"demo
 cat <<EOF
 
 PostgreSQL: 127.0.0.1:$PG_PORT  banco $TENANT_DB  papel $TENANT_ROLE  (senha em var/tenant.pass; senhas dos papéis em var/pgpass)
-Servidor:   127.0.0.1:$SERVER_PORT  (configuração em build/pralix.ini)
+Servidor:   ${LISTEN:-todos os endereços}:$SERVER_PORT  (configuração: var/pralix.ini, sua; logs: ${VELMAR_LOG_PATH#"$VELMAR_ROOT"/}; arquivos: ${VELMAR_STORAGE_PATH#"$VELMAR_ROOT"/})
 
 Para abrir uma sessão, em outro terminal:
   echo "$login" | nc -q 2 127.0.0.1 $SERVER_PORT
@@ -117,10 +133,34 @@ Usuário de demonstração (db/demo.sql): login admin, senha velmar2024, empresa
 
 EOF
 
-# Not exec: the EXIT trap must outlive the server to stop the cluster. Ctrl+C
-# reaches the server directly (same process group).
+# The server runs in a process group of its own, so that a Ctrl+C reaches
+# it once, through here: SIGINT, SIGTERM or SIGHUP to ./run.sh stop the
+# server (it answers the lines in flight first), then the cluster. A server
+# that ends by itself, or a cluster that stops under it, ends both too.
+setsid "$VELMAR_ROOT/build/PVelmarServer" "$@" </dev/null &
+server_pid=$!
+stop_server() {
+  kill -TERM "$server_pid" 2>/dev/null || true
+}
+trap stop_server INT TERM HUP
+(
+  trap - INT TERM HUP
+  while kill -0 "$server_pid" 2>/dev/null; do
+    if ! pg_running "$PGDIR"; then
+      log "o cluster PostgreSQL parou: encerrando o servidor"
+      kill -TERM "$server_pid" 2>/dev/null
+      break
+    fi
+    sleep 2
+  done
+) &
+watcher_pid=$!
 set +e
-"$VELMAR_ROOT/build/PVelmarServer" "$@"
-rc=$?
-set -e
+rc=0
+while kill -0 "$server_pid" 2>/dev/null; do
+  wait "$server_pid"
+  rc=$?
+done
+kill "$watcher_pid" 2>/dev/null
+wait "$watcher_pid" 2>/dev/null
 exit "$rc"

@@ -31,23 +31,48 @@ ensure_packages
 mkdir -p "$VELMAR_LOG_DIR"
 stage_done "packages"
 
-# The fuzz runs and the template build in the background and the PostgreSQL
-# cluster end with the script.
+# Whatever the script started ends with it, however it ends: a SIGINT or
+# SIGTERM runs the cleanup at once, whichever stage is running, since every
+# long stage runs in the background and the script only waits for it (a trap
+# waits for a command in the foreground to return, a whole build). The
+# cleanup ends every process below this script (builds, fuzz runs, pytest
+# workers and the servers they started), then stops the PostgreSQL cluster
+# and removes its folder.
 fuzz_pid=
 PGTMP=
+stage() {  # stage COMMAND...: runs it in the background and waits for it
+  local rc=0
+  "$@" &
+  wait "$!" || rc=$?
+  return "$rc"
+}
+descendants() {  # descendants PID: every process below PID
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+end_descendants() {
+  # The whole tree is listed before any of it ends: a process whose parent
+  # ended first is no longer found under this script.
+  local pids i
+  pids="$(descendants "$$")"
+  [ -n "$pids" ] || return 0
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null
+  # A server answers its lines in flight before it ends; a few seconds, then
+  # whatever is left is killed.
+  for i in $(seq 1 50); do
+    # An ended child of this script stays a zombie until reaped: not running.
+    ps -o stat= -p "$(echo $pids | tr ' ' ,)" 2>/dev/null | grep -qv '^Z' || return 0
+    sleep 0.2
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null
+}
 cleanup() {
-  if [ -n "${templates_pid:-}" ]; then
-    pkill -TERM -P "$templates_pid" 2>/dev/null
-    kill "$templates_pid" 2>/dev/null
-  fi
-  if [ -n "${tsan_pid:-}" ]; then
-    pkill -TERM -P "$tsan_pid" 2>/dev/null
-    kill "$tsan_pid" 2>/dev/null
-  fi
-  if [ -n "$fuzz_pid" ]; then
-    pkill -TERM -P "$fuzz_pid" 2>/dev/null
-    kill "$fuzz_pid" 2>/dev/null
-  fi
+  end_descendants || true
   if [ -n "$PGTMP" ]; then
     pg_stop "$PGTMP" || true
     rm -rf "$PGTMP"
@@ -74,7 +99,7 @@ VELMAR_REPO="$VELMAR_ROOT" VELMAR_TEST_PGHOST=127.0.0.1 VELMAR_TEST_PGPORT="$PG_
   VELMAR_TEST_PGPASSWORD="$PG_SUPERPASS" /usr/bin/python3 tests/wire/velmar.py >"$templates_log" 2>&1 &
 templates_pid=$!
 
-build_asan
+stage build_asan
 stage_done "build (ASan)"
 if ! wait "$templates_pid"; then
   tail -n 20 "$templates_log" >&2
@@ -136,7 +161,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 unit_rc=0
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-  ctest --test-dir "$VELMAR_ASAN_DIR" --output-on-failure -j"$(nproc)" || unit_rc=$?
+  stage ctest --test-dir "$VELMAR_ASAN_DIR" --output-on-failure -j"$(nproc)" || unit_rc=$?
 stage_done "unit tests"
 
 # Leak checks stay off for the server: it may end with worker threads still
@@ -167,7 +192,7 @@ if [ "${VELMAR_FUZZ_SECONDS:-30}" != 0 ]; then
   fuzz_pid=$!
 fi
 wire_rc=0
-wire_pass "${parallel[@]}" -m "not serial" --durations=30 || wire_rc=$?
+stage wire_pass "${parallel[@]}" -m "not serial" --durations=30 || wire_rc=$?
 stage_done "wire tests (parallel)"
 fuzz_wait
 stage_done "fuzz"
@@ -176,7 +201,7 @@ stage_done "fuzz"
 # The ThreadSanitizer compile may still be finishing at nice 19: it takes only
 # the cores these tests leave idle (each compares with a quiet figure taken in
 # the same test, beside the same compile), instead of a wait of its own.
-wire_pass "${serial[@]}" -m serial --durations=10 || wire_rc=$?
+stage wire_pass "${serial[@]}" -m serial --durations=10 || wire_rc=$?
 stage_done "wire tests (serial)"
 tsan_wait
 stage_done "build (TSan)"
@@ -186,13 +211,13 @@ stage_done "build (TSan)"
 # server's output).
 if [ "$tsan_built" -eq 1 ]; then
   VELMAR_BIN="$VELMAR_TSAN_DIR/PVelmarServer" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    wire_pass "${parallel[@]}" -m "tsan and not serial" || tsan_rc=$?
+    stage wire_pass "${parallel[@]}" -m "tsan and not serial" || tsan_rc=$?
   stage_done "tsan tests"
 fi
 
 # Every C++ file stays as .clang-format writes it.
 format_rc=0
-scripts/check_format.sh || format_rc=$?
+stage scripts/check_format.sh || format_rc=$?
 stage_done "format"
 
 echo

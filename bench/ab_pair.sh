@@ -6,7 +6,9 @@
 #
 #   BASE=old/build-bench/PVelmarServer HEAD=build-bench/PVelmarServer ./bench/ab_pair.sh
 #   ROUNDS=10 SECS=5 WLS="saldo_10000 query_row" ...   (defaults: 6, 3, the five below)
-#   also: ping, status, query_list (all units), und_alterar (update + audit)
+#   also: ping, status, query_list (all units), und_alterar (update + audit),
+#   idle (100 signed-in connections silent for IDLE_SECS, default 60: the
+#   line's last figure is then the server's CPU over that time in ms)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=../scripts/lib.sh
@@ -55,6 +57,12 @@ for r in $(seq 1 "$ROUNDS"); do
   order="base head"; [ $((r % 2)) -eq 0 ] && order="head base"
   for wl in $WLS; do
     for side in $order; do
+      if [ "$wl" = idle ]; then
+        out=$("$LOADBIN" --port "${PORT[$side]}" --db velmar_bench --role velmar_bench --pghost 127.0.0.1 --pgport "$PG_PORT" \
+              --spread --conns 100 --idle --server-pid "${PID[$side]}" --idle-cpu "${IDLE_SECS:-60}" || true)
+        python3 -c "import json,sys; d=json.loads(sys.argv[1]); print('$r idle $side', d['conns'], d['failed'], d['idle_cpu_ms'])" "$out"
+        continue
+      fi
       t0=$(ticks "${PID[$side]}")
       out=$("$LOADBIN" --port "${PORT[$side]}" --db velmar_bench --role velmar_bench --pghost 127.0.0.1 --pgport "$PG_PORT" --spread \
             "${LOGIN[@]}" --conns 2 --seconds "${SECS:-3}" --warmup 1 --line "${LINES[$wl]}")
@@ -62,4 +70,8 @@ for r in $(seq 1 "$ROUNDS"); do
       python3 -c "import json,sys; d=json.loads(sys.argv[1]); n=d['all_requests']; print('$r $wl $side', d['rps'], d['errors'], round((int(sys.argv[2])*1e6/$(getconf CLK_TCK))/max(n,1),1))" "$out" "$((t1-t0))"
     done
   done
+done
+# Each server's resident size after the workloads, now and at its peak.
+for side in base head; do
+  echo "rss $side $(awk '/VmRSS/ {print $2}' "/proc/${PID[$side]}/status") KiB, peak $(awk '/VmHWM/ {print $2}' "/proc/${PID[$side]}/status") KiB"
 done

@@ -96,6 +96,7 @@ std::string JsonEscape(const std::string& s) {
 struct Worker {
   std::vector<uint32_t> latUs;
   uint64_t errors = 0;
+  uint64_t allRequests = 0;  // warm-up included, for the CPU per request
   std::string firstError;
 };
 
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
           PQclear(r);
         }
         const auto end = Clock::now();
+        ++w.allRequests;
         if (start >= measureFrom) {
           w.latUs.push_back(
               static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count()));
@@ -188,10 +190,12 @@ int main(int argc, char** argv) {
 
   std::vector<uint32_t> all;
   uint64_t errors = 0;
+  uint64_t allRequests = 0;
   std::string firstError;
   for (auto& w : workers) {
     all.insert(all.end(), w.latUs.begin(), w.latUs.end());
     errors += w.errors;
+    allRequests += w.allRequests;
     if (firstError.empty()) firstError = w.firstError;
   }
   std::sort(all.begin(), all.end());
@@ -200,10 +204,10 @@ int main(int argc, char** argv) {
     return all[std::min(static_cast<size_t>(p * static_cast<double>(all.size() - 1) + 0.5), all.size() - 1)];
   };
   std::printf(
-      "{\"mode\":\"baseline\",\"prepared\":%s,\"threads\":%d,\"statements\":%zu,\"requests\":%zu,\"rps\":%.1f,\"p50_us\":%.0f,"
+      "{\"mode\":\"baseline\",\"prepared\":%s,\"threads\":%d,\"statements\":%zu,\"requests\":%zu,\"all_requests\":%llu,\"rps\":%.1f,\"p50_us\":%.0f,"
       "\"p99_us\":%.0f,\"max_us\":%.0f,\"errors\":%llu,\"first_error\":\"%s\"}\n",
       o.prepared ? "true" : "false", o.threads, o.statements.size(), all.size(),
-      static_cast<double>(all.size()) / o.seconds, pct(0.5), pct(0.99), all.empty() ? 0.0 : double(all.back()),
-      static_cast<unsigned long long>(errors), JsonEscape(firstError).c_str());
+      static_cast<unsigned long long>(allRequests), static_cast<double>(all.size()) / o.seconds, pct(0.5), pct(0.99),
+      all.empty() ? 0.0 : double(all.back()), static_cast<unsigned long long>(errors), JsonEscape(firstError).c_str());
   return errors ? 1 : 0;
 }

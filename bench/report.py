@@ -14,6 +14,7 @@ WORKLOADS = [
     ("status", 'legacy "status"', None),
     ("query_list", 'legacy "query", list of all units', "same SELECT"),
     ("query_row", 'legacy "query", one row', "same SELECT"),
+    ("query_row_cap", 'legacy "query", one row, {cap} connections (capacity)', "same SELECT"),
     ("execute_insert", 'legacy "execute", INSERT', "same INSERT"),
     ("query_250", 'legacy "query", list of 250 rows', "same SELECT"),
     ("query_1000", 'legacy "query", list of 1,000 rows', "same SELECT"),
@@ -50,6 +51,12 @@ def median_run(res, name, kind, rounds):
 
 def round_ratio(res, name, kind, rounds):
     """server req/s ÷ peer req/s taken within each round, median over the rounds."""
+    spread = round_ratios(res, name, kind, rounds)
+    return spread[0] if spread else None
+
+
+def round_ratios(res, name, kind, rounds):
+    """The per-round ratios' median, lowest and highest (None without a round)."""
     vals = []
     for r in range(1, rounds + 1):
         s = load(f"{res}/{name}.server.{r}.json")
@@ -59,7 +66,29 @@ def round_ratio(res, name, kind, rounds):
     if not vals:
         return None
     vals.sort()
-    return vals[(len(vals) - 1) // 2]
+    return vals[(len(vals) - 1) // 2], vals[0], vals[-1]
+
+
+def per_request_cpu(res, name, kind, rounds):
+    """CPU µs per request of the processes around one side of a workload, median
+    over the rounds: {"client": .., "pg": .., "pgb": ..} (pgb only for the pgbouncer side)."""
+    got = {"client": [], "pg": [], "pgb": []}
+    for r in range(1, rounds + 1):
+        c = load(f"{res}/{name}.{kind}.{r}.json.cpu")
+        s = load(f"{res}/{name}.{kind}.{r}.json")
+        n = s and (s.get("all_requests") or s.get("requests"))
+        if not c or not n:
+            continue
+        got["client"].append(c["client_s"] * 1e6 / n)
+        got["pg"].append(c["pg_ticks"] * 1e6 / c["clk_tck"] / n)
+        if kind == "pgb":
+            got["pgb"].append(c["pgb_ticks"] * 1e6 / c["clk_tck"] / n)
+    med = {}
+    for k, v in got.items():
+        if v:
+            v.sort()
+            med[k] = v[(len(v) - 1) // 2]
+    return med
 
 
 def rows_per_reply(res, name):
@@ -114,7 +143,7 @@ def previous_figures(path):
         cells = [c.strip() for c in line.strip("|").split("|")]
         if cells[0] == "workload":
             # The main table only, not the one it set beside an earlier report.
-            head = cells if "server/pgb" in cells else None
+            head = cells if "server/pgb" in cells and "p99 µs" in cells else None
         elif head and len(cells) == len(head):
             rows[cells[0]] = dict(zip(head, cells))
     m = re.search(r"## 100 connections at 29 lines/s.*?p99 ([\d,]+) µs", text, re.S)
@@ -151,6 +180,7 @@ parser.add_argument("--und-rows", default="?")
 parser.add_argument("--seconds", type=float, default=5)
 parser.add_argument("--warmup", type=float, default=1)
 parser.add_argument("--rounds", type=int, default=1)
+parser.add_argument("--capacity-conns", type=int, default=32)
 parser.add_argument("--previous", default="", help="an earlier report: its figures shown beside these")
 args = parser.parse_args()
 res = args.results
@@ -165,8 +195,9 @@ out(f"- Machine: {args.cores} cores (nproc) {args.cpu}; load average when the re
 out("- Server: Release build with the per-connection rate limit lifted (benchmark build only), request workers at their default (one per core)")
 out(f"- Each workload: 2 connections (server) or 2 threads with one libpq connection each (direct libpq, and "
     f"libpq through pgbouncer 1.18 in transaction pooling), closed loop, {args.seconds:g} s after "
-    f"{args.warmup:g} s warm-up, {args.rounds} round(s) with the order server/direct/pgbouncer turned round "
-    f"each round (median round shown); units table: {args.und_rows} rows, CFOP table: 1,000 rows")
+    f"{args.warmup:g} s warm-up, {args.rounds} round(s) with the order server/direct/prepared/pgbouncer turned "
+    f"round each round (median round shown); the capacity row: {args.capacity_conns} connections or threads "
+    f"each side; units table: {args.und_rows} rows, CFOP table: 1,000 rows")
 out("- The load client decodes every reply whole (Boost.JSON) inside the measured time; the libpq peers read "
     "every value of every row. Peers: direct libpq (unnamed statements), libpq prepared (PQprepare once, "
     "PQexecPrepared), libpq through pgbouncer")
@@ -181,7 +212,9 @@ out("| workload | server req/s | p50 µs | p99 µs | errors | disc. | stmts/req 
 out("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 details = []
 current = {}  # label -> (server/pgb, p99 µs, stmts/req), for the comparison with --previous
+cpu_rows = []
 for name, label, _ in WORKLOADS:
+    label = label.format(cap=args.capacity_conns)
     s = median_run(res, name, "server", args.rounds) or load(f"{res}/{name}.server.json")
     b = median_run(res, name, "base", args.rounds)
     g = median_run(res, name, "pgb", args.rounds)
@@ -194,6 +227,11 @@ for name, label, _ in WORKLOADS:
     per_row = cpu / nrows if cpu is not None and nrows else None
     ratio = round_ratio(res, name, "base", args.rounds)
     pratio = round_ratio(res, name, "pgb", args.rounds)
+    pspread = round_ratios(res, name, "pgb", args.rounds)
+    dspread = round_ratios(res, name, "base", args.rounds)
+    cs, cb, cg = (per_request_cpu(res, name, k, args.rounds) for k in ("server", "base", "pgb"))
+    if cs:
+        cpu_rows.append((label, cpu, cs, cb, cg, dspread, pspread))
     qratio = round_ratio(res, name, "prep", args.rounds)
     added = s["p50_us"] - b["p50_us"] if b and b.get("rps") else None
     flag = " ⚠" if pratio is not None and pratio < GOAL_PGB_RATIO else ""
@@ -218,6 +256,31 @@ for name, label, _ in WORKLOADS:
             details.append(f"    - {calls} × {mean} µs `{q[:160]}`")
 
 out("")
+
+def us(v):
+    return "—" if v is None else (f"{v:,.0f}" if v >= 100 else f"{v:.1f}")
+
+
+def spread_text(sp):
+    return "—" if not sp else f"{sp[0]:.2f} ({sp[1]:.2f}-{sp[2]:.2f})"
+
+
+if cpu_rows:
+    out("## CPU per request of every process, and the spread of the ratios")
+    out("")
+    out("- Each side's processes over the same run (warm-up included), µs per request, median over the rounds: "
+        "the server, PostgreSQL (its postmaster's children, live and reaped) and the load client (velmar_load or "
+        "pg_baseline) when the server answers; PostgreSQL and the client for direct libpq; pgbouncer, PostgreSQL "
+        "and the client through pgbouncer. Ratios: median (lowest-highest) of the per-round ratios")
+    out("")
+    out("| workload | server | PG (server) | client (server) | PG (direct) | client (direct) | pgbouncer | "
+        "PG (pgb) | client (pgb) | server/direct | server/pgb |")
+    out("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for label, cpu, cs, cb, cg, dsp, psp in cpu_rows:
+        out(f"| {label} | {us(cpu)} | {us(cs.get('pg'))} | {us(cs.get('client'))} | {us(cb.get('pg'))} | "
+            f"{us(cb.get('client'))} | {us(cg.get('pgb'))} | {us(cg.get('pg'))} | {us(cg.get('client'))} | "
+            f"{spread_text(dsp)} | {spread_text(psp)} |")
+    out("")
 quiet = load(f"{res}/und_listar.server.json")
 slow = load(f"{res}/und_listar_slow.server.json")
 if quiet and slow:
@@ -258,6 +321,9 @@ if i:
     out(f"- {i['conns']} connections signed in (legacy \"auth\" + one \"status\"): RSS {i['rss_before_kib']} KiB → "
         f"{i['rss_held_kib']} KiB = **{i['kib_per_conn']:.1f} KiB per connection**; "
         f"{i['rss_after_close_kib']} KiB 1.5 s after they closed")
+    if i.get("idle_cpu_ms", -1) >= 0:
+        out(f"- Idle: the {i['conns']} connections open and silent for {i['idle_cpu_seconds']:.0f} s, the server's "
+            f"threads used **{i['idle_cpu_ms']:.3f} ms** of CPU (goal < 10 ms)")
     out("")
 soak = load(f"{res}/soak.server.json")
 if soak:

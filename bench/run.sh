@@ -9,10 +9,19 @@
 #   BENCH_SECONDS=10 BENCH_ROUNDS=3 ./bench/run.sh   rounds turn the order round
 #   BENCH_SOAK_MINUTES=10 ./bench/run.sh   adds the soak (100 connections at 29 lines/s)
 #   BENCH_TENANTS=0 ./bench/run.sh         leaves out the 100 tenants at 20 lines/s each
+#   BENCH_IDLE_SECONDS=60 ./bench/run.sh   how long 100 signed-in connections stay silent while the
+#                                  server's CPU is measured (the idle row)
 #   BENCH_REPORT=bench/results/x.md ./bench/run.sh   writes the table there
 #   BENCH_PREVIOUS=bench/results/y.md ./bench/run.sh adds y's figures beside these
 #   BENCH_SERVER=old/PVelmarServer ./bench/run.sh   measures that server (another commit's Release
 #                                  build, rate limit lifted) with this tree's tools and workloads
+#   BENCH_PG_PORT, BENCH_PGB_PORT, BENCH_SERVER_PORT, BENCH_SLOW_PORT   the ports of PostgreSQL,
+#                                  pgbouncer, the server and the slow outside service (default: free ones)
+#   BENCH_CAPACITY_CONNS=32 ./bench/run.sh   connections of the capacity row (one-row read)
+#
+# Beside the server's CPU per request the report gives PostgreSQL's (its
+# postmaster's children, live and reaped), pgbouncer's and the load client's,
+# each over the same workload.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -23,6 +32,7 @@ SECONDS_EACH="${BENCH_SECONDS:-5}"
 WARMUP="${BENCH_WARMUP:-1}"
 SOAK_MINUTES="${BENCH_SOAK_MINUTES:-0}"
 ROUNDS="${BENCH_ROUNDS:-1}"
+CAPACITY_CONNS="${BENCH_CAPACITY_CONNS:-32}"
 JOBS="${BENCH_JOBS:-3}"
 BUILD="$VELMAR_ROOT/build-bench"
 TENANT_DB=velmar_bench
@@ -71,7 +81,7 @@ trap 'exit 143' TERM
 # --- database: a cluster that counts statements, a tenant with 50+ units -----
 
 mkdir -p "$PGTMP"
-pg_start "$PGTMP" "$(free_port)" fast
+pg_start "$PGTMP" "${BENCH_PG_PORT:-$(free_port)}" fast
 # pg_stat_statements shows which statements one server request really runs.
 echo "shared_preload_libraries = 'pg_stat_statements'" | pg_run tee -a "$PGTMP/data/postgresql.conf" >/dev/null
 pg_stop "$PGTMP"
@@ -129,7 +139,7 @@ log "tenant $TENANT_DB: $UND_ROWS unidades"
 # --- pgbouncer: transaction pooling on loopback, auth file for the bench role --
 
 PGB_DIR="$WORK/pgbouncer"
-PGB_PORT="$(free_port)"
+PGB_PORT="${BENCH_PGB_PORT:-$(free_port)}"
 mkdir -p "$PGB_DIR"
 cat >"$PGB_DIR/pgbouncer.ini" <<EOF
 [databases]
@@ -163,7 +173,7 @@ done
 
 # The postal-code service answers every query after 10 s: the lookups of the
 # "slow outside calls" workload wait on it while other clients are measured.
-SLOW_PORT="$(free_port)"
+SLOW_PORT="${BENCH_SLOW_PORT:-$(free_port)}"
 python3 - "$SLOW_PORT" >/dev/null 2>&1 <<'PY' &
 import json, sys, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -196,7 +206,7 @@ SLOW_PID=$!
 SRV_DIR="$WORK/server"
 mkdir -p "$SRV_DIR"
 cp "${BENCH_SERVER:-$BUILD/PVelmarServer}" "$SRV_DIR/PVelmarServer"
-SRV_PORT="$(free_port)"
+SRV_PORT="${BENCH_SERVER_PORT:-$(free_port)}"
 (
   umask 077
   cat >"$SRV_DIR/pralix.ini" <<EOF
@@ -235,6 +245,38 @@ ROUND=1
 
 psql_stats() { psql_super -d "$TENANT_DB" -tA "$@"; }
 
+# CPU ticks (user + system) PostgreSQL used so far: the postmaster's own and
+# its reaped children's, and its live children's (the backends, the writers).
+PG_MAIN_PID="$(head -n 1 "$PGTMP/data/postmaster.pid")"
+pg_ticks() {
+  local t
+  t="$(awk '{print $14 + $15 + $16 + $17}' "/proc/$PG_MAIN_PID/stat")"
+  for c in $(pgrep -P "$PG_MAIN_PID"); do
+    t=$((t + $(awk '{print $14 + $15}' "/proc/$c/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$t"
+}
+pgb_ticks() {
+  local pid
+  pid="$(cat "$PGB_DIR/pgbouncer.pid" 2>/dev/null || echo "$PGB_PID")"
+  awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0
+}
+# timed OUT CMD...: runs CMD with its output in OUT and writes OUT's CPU
+# companion OUT.cpu (the load client's user + system seconds, PostgreSQL's
+# and pgbouncer's ticks over the run).
+timed() {
+  local outf="$1"
+  shift
+  local p0 b0 p1 b1 tf="$WORK/time.$$"
+  p0="$(pg_ticks)"; b0="$(pgb_ticks)"
+  { TIMEFORMAT='%U %S'; time "$@" >"$outf" || true; } 2>"$tf"
+  p1="$(pg_ticks)"; b1="$(pgb_ticks)"
+  # The last line is time's: whatever the command wrote to stderr comes before it.
+  read -r cu cs < <(tail -n 1 "$tf") || true
+  [[ "${cu:-}" =~ ^[0-9.]+$ && "${cs:-}" =~ ^[0-9.]+$ ]] || { cu=0; cs=0; }
+  echo "{\"client_s\":$(awk -v a="$cu" -v b="$cs" 'BEGIN { printf "%.3f", a + b }'),\"pg_ticks\":$((p1 - p0)),\"pgb_ticks\":$((b1 - b0)),\"clk_tck\":$CLK_TCK}" >"$outf.cpu"
+}
+
 # CPU time of the server process so far, in clock ticks (user + system). A
 # server that died meanwhile ends the run; its output is kept in var/log/.
 server_ticks() {
@@ -258,7 +300,7 @@ load() {
   psql_stats <<<"SELECT pg_stat_statements_reset();" >/dev/null
   local t0 t1
   t0="$(server_ticks)"
-  "${LOAD[@]}" --conns "$conns" --seconds "$SECONDS_EACH" --warmup "$WARMUP" "$@" >"$RES/$name.server.$ROUND.json" || true
+  timed "$RES/$name.server.$ROUND.json" "${LOAD[@]}" --conns "$conns" --seconds "$SECONDS_EACH" --warmup "$WARMUP" "$@"
   t1="$(server_ticks)"
   echo "{\"cpu_ticks\":$((t1 - t0)),\"clk_tck\":$CLK_TCK}" >"$RES/$name.cpu.$ROUND.json"
   cp "$RES/$name.server.$ROUND.json" "$RES/$name.server.json"
@@ -272,24 +314,18 @@ SQL
   sleep 1  # closed connections leave the server's table
 }
 
-# base NAME [pg_baseline --sql/--arg ...]: the same SQL directly (unnamed
-# statements, and prepared once per connection) and through pgbouncer, in an
-# order that turns round every round.
-base() {
-  local name="$1"
-  shift
-  local kinds=(base prep pgb)
-  case $((ROUND % 3)) in
-    2) kinds=(pgb base prep) ;;
-    0) kinds=(prep pgb base) ;;
-  esac
-  for kind in "${kinds[@]}"; do
-    local ci="$CONNINFO" extra=()
-    [ "$kind" = pgb ] && ci="$PGB_CONNINFO"
-    [ "$kind" = prep ] && extra=(--prepared)
-    "$BUILD/pg_baseline" --conninfo "$ci" --threads 2 --seconds "$SECONDS_EACH" --warmup "$WARMUP" "${extra[@]}" "$@" \
-      >"$RES/$name.$kind.$ROUND.json" || true
-  done
+# peer KIND NAME [pg_baseline --sql/--arg ...]: the same SQL directly
+# (base: unnamed statements; prep: prepared once per connection) or through
+# pgbouncer (pgb).
+peer() {
+  local kind="$1" name="$2"
+  shift 2
+  local ci="$CONNINFO" extra=()
+  [ "$kind" = pgb ] && ci="$PGB_CONNINFO"
+  [ "$kind" = prep ] && extra=(--prepared)
+  timed "$RES/$name.$kind.$ROUND.json" \
+    "$BUILD/pg_baseline" --conninfo "$ci" --threads "${BASE_THREADS:-2}" --seconds "$SECONDS_EACH" --warmup "$WARMUP" \
+    "${extra[@]}" "$@"
 }
 
 # rows NAME N: rows per reply of a list workload (for the CPU per row).
@@ -322,7 +358,8 @@ SQL_CFOP="SELECT id, codemp, codop, nome FROM tributacao.cfop ORDER BY codop"
 ALTERAR="{\"command\":\"und.alterar\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD,\"nome\":\"B00\",\"nomedsc\":\"Unidade alterada {seq}\",\"tipn\":\"I\"}}"
 
 # wl NAME CONNS [velmar_load args...] [-- pg_baseline args...]: one workload,
-# the server first on odd rounds and last on even ones.
+# the server, direct, prepared and pgbouncer in an order turned one step
+# round every round (round 1 starts with the server, round 2 with direct...).
 wl() {
   local name="$1" conns="$2"
   shift 2
@@ -330,13 +367,15 @@ wl() {
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do largs+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   log "round $ROUND: $name"
-  if [ $((ROUND % 2)) -eq 1 ]; then
-    load "$name" "$conns" "${largs[@]}"
-    [ $# -eq 0 ] || base "$name" "$@"
-  else
-    [ $# -eq 0 ] || base "$name" "$@"
-    load "$name" "$conns" "${largs[@]}"
-  fi
+  local sides=(server base prep pgb) k side
+  for k in 0 1 2 3; do
+    side="${sides[$(((k + ROUND - 1) % 4))]}"
+    if [ "$side" = server ]; then
+      load "$name" "$conns" "${largs[@]}"
+    elif [ $# -gt 0 ]; then
+      peer "$side" "$name" "$@"
+    fi
+  done
 }
 
 # Commands still being built are skipped, with a note.
@@ -390,6 +429,9 @@ for ROUND in $(seq 1 "$ROUNDS"); do
     -- --sql "$SQL_LIST"
   wl query_row 2 --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_ROW\"}}" \
     -- --sql "$SQL_ROW"
+  # Capacity: what each side carries with many connections at once.
+  BASE_THREADS="$CAPACITY_CONNS" wl query_row_cap "$CAPACITY_CONNS" \
+    --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_ROW\"}}" -- --sql "$SQL_ROW"
   wl execute_insert 2 \
     --line "{\"command\":\"execute\",\"token\":\"{token}\",\"data\":{\"sql\":\"INSERT INTO public.bench_writes (k) VALUES ('s{seq}')\"}}" \
     -- --sql "INSERT INTO public.bench_writes (k) VALUES ('b{seq}')"
@@ -480,9 +522,9 @@ if [ "$TENANTS" -gt 0 ] && [ -n "${READY[und_obter]:-}" ]; then
     --line '{"command":"und.obter","token":"{token}","data":{"cod":1}}'
 fi
 
-log "memória por conexão autenticada ociosa"
+log "memória e CPU de conexões autenticadas ociosas (${BENCH_IDLE_SECONDS:-60} s)"
 sleep 1
-"${LOAD[@]}" --conns 100 --idle --server-pid "$SRV_PID" >"$RES/idle.json" || true
+"${LOAD[@]}" --conns 100 --idle --server-pid "$SRV_PID" --idle-cpu "${BENCH_IDLE_SECONDS:-60}" >"$RES/idle.json" || true
 
 if [ "$SOAK_MINUTES" -gt 0 ]; then
   log "soak: 100 conexões a 29 linhas/s por $SOAK_MINUTES min"
@@ -496,4 +538,5 @@ fi
 mkdir -p bench/results
 python3 bench/report.py "$RES" "${BENCH_REPORT:-bench/results/$(date +%Y-%m-%d).md}" \
   --cores "$(nproc)" --cpu "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)" \
-  --und-rows "$UND_ROWS" --seconds "$SECONDS_EACH" --rounds "$ROUNDS" --previous "${BENCH_PREVIOUS:-}"
+  --und-rows "$UND_ROWS" --seconds "$SECONDS_EACH" --warmup "$WARMUP" --rounds "$ROUNDS" \
+  --capacity-conns "$CAPACITY_CONNS" --previous "${BENCH_PREVIOUS:-}"

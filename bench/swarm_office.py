@@ -19,7 +19,6 @@ import os
 import random
 import statistics
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -27,7 +26,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "wire"))
 
 import velmar  # noqa: E402
-from strangers_fixtures import Swarm, blocks, legacy_auth, served, station  # noqa: E402
+from strangers_fixtures import Swarm, at_once, blocks, legacy_auth, served, station  # noqa: E402
 from strangers_fixtures import client_from  # noqa: E402
 
 MAX_CLIENTS = int(os.environ.get("BENCH_MAX_CLIENTS", "5000"))
@@ -36,26 +35,12 @@ OFFICE = int(os.environ.get("BENCH_OFFICE", "30"))
 LOGIN_SCREEN = 5
 
 
-def at_once(jobs):
-    results = [None] * len(jobs)
-
-    def run(i):
-        results[i] = jobs[i]()
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(300)
-    return results
-
-
 def round_of(srv, a_t, b_t, office, screen, new_shop, seed):
     rnd = random.Random(seed)
     jobs = [lambda i=i, t=rnd.uniform(0.5, 5.0): station(srv, a_t, office, f"pc{i}", typing=t) for i in range(OFFICE)]
     jobs += [lambda i=i: station(srv, b_t, screen, f"tela{i}", typing=1.0, idle_pings=4) for i in range(LOGIN_SCREEN)]
     jobs.append(lambda: station(srv, a_t, new_shop, "novo", typing=2.0))
-    results = at_once(jobs)
+    results = at_once(jobs, timeout=300)
     times = [r[1] for r in results if served(r)]
     return (sum(served(r) for r in results[:OFFICE]), sum(served(r) for r in results[OFFICE:OFFICE + LOGIN_SCREEN]),
             served(results[-1]), times)

@@ -6,11 +6,15 @@
 //   velmar_load --port 9090 --conns 2 --seconds 5 --line '{"command":"status","token":"{token}"}'
 //               --db velmar_bench --role velmar --password pw --pghost 127.0.0.1 --pgport 5432
 //               [--login admin --senha x --empresa 1] [--rate 29] [--warmup 1]
-//               [--idle --server-pid PID] [--spread]
+//               [--idle --server-pid PID [--idle-cpu SECONDS]] [--spread]
 //
 // "{token}" in the line becomes the session token, "{seq}" a number unique to
 // the request (so changing commands do not collide). --idle holds N signed-in
-// connections and reports the server's resident memory per connection.
+// connections and reports the server's resident memory per connection;
+// --idle-cpu also holds them open and silent that long and reports the CPU
+// time all the server's threads used meanwhile (nanoseconds from
+// /proc/PID/task/*/schedstat, finer than the clock ticks of /proc/PID/stat;
+// sampling the server's threads costs the load client, not the server).
 // --spread connects each connection from a loopback address of its own
 // (127.0.1.1, 127.0.1.2, ...), as terminals of a shop are: the server's
 // per-address and per-holder caps then see N terminals, not one client.
@@ -34,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -62,6 +67,7 @@ struct Options {
   std::string source;  // local address to connect from (empty: the kernel's choice)
   int serverPid = 0;
   int timeoutSec = 10;
+  double idleCpuSeconds = 0;
 };
 
 [[noreturn]] void Usage(const char* msg) {
@@ -115,6 +121,8 @@ Options ParseArgs(int argc, char** argv) {
       o.serverPid = std::stoi(next());
     else if (a == "--timeout")
       o.timeoutSec = std::stoi(next());
+    else if (a == "--idle-cpu")
+      o.idleCpuSeconds = std::stod(next());
     else
       Usage(("unknown option " + a).c_str());
   }
@@ -309,6 +317,38 @@ Options ForConnection(const Options& o, int i) {
   return mine;
 }
 
+// CPU time of each thread of `pid` so far, in nanoseconds, by thread id.
+std::map<std::string, int64_t> ThreadCpuNs(int pid) {
+  std::map<std::string, int64_t> ns;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream f(it->path() / "schedstat");
+    int64_t v = 0;
+    if (f >> v) ns[it->path().filename().string()] = v;
+  }
+  return ns;
+}
+
+// CPU time all threads of `pid` use over `seconds`: each thread's growth,
+// sampled every 100 ms so that a thread ending meanwhile (a sign-in lane's
+// worker retiring) takes its time along only up to its last sample.
+double ProcessCpuMsOver(int pid, double seconds) {
+  std::map<std::string, int64_t> last = ThreadCpuNs(pid);
+  int64_t used = 0;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::map<std::string, int64_t> now = ThreadCpuNs(pid);
+    for (const auto& [tid, v] : now) {
+      const auto was = last.find(tid);
+      used += was == last.end() ? v : std::max<int64_t>(0, v - was->second);
+    }
+    last = std::move(now);
+  }
+  return double(used) / 1e6;
+}
+
 int RunIdle(const Options& o) {
   if (o.serverPid <= 0) Usage("--idle needs --server-pid");
   // Let the server settle before the baseline reading.
@@ -329,13 +369,21 @@ int RunIdle(const Options& o) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const long after = ResidentKiB(o.serverPid);
   const int held = static_cast<int>(socks.size());
+  double idleCpuMs = -1;
+  if (o.idleCpuSeconds > 0) {
+    // A second more for whatever the sign-ins left running (a watch winding down).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    idleCpuMs = ProcessCpuMsOver(o.serverPid, o.idleCpuSeconds);
+  }
   socks.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const long released = ResidentKiB(o.serverPid);
   std::printf(
       "{\"mode\":\"idle\",\"conns\":%d,\"failed\":%d,\"rss_before_kib\":%ld,\"rss_held_kib\":%ld,"
-      "\"rss_after_close_kib\":%ld,\"kib_per_conn\":%.1f,\"error\":\"%s\"}\n",
-      held, failed, before, after, released, held ? double(after - before) / held : 0.0, JsonEscape(why).c_str());
+      "\"rss_after_close_kib\":%ld,\"kib_per_conn\":%.1f,\"idle_cpu_seconds\":%.1f,\"idle_cpu_ms\":%.3f,"
+      "\"error\":\"%s\"}\n",
+      held, failed, before, after, released, held ? double(after - before) / held : 0.0, o.idleCpuSeconds, idleCpuMs,
+      JsonEscape(why).c_str());
   return failed ? 1 : 0;
 }
 

@@ -142,10 +142,14 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
+# A port is free when a listener may take it: as PostgreSQL and the server
+# do, with SO_REUSEADDR, so that the connections of a run just stopped
+# (TIME_WAIT) leave its port to the next run.
 port_is_free() {  # port_is_free PORT
   python3 - "$1" <<'PY'
 import socket, sys
 s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     s.bind(("127.0.0.1", int(sys.argv[1])))
 except OSError:
@@ -456,4 +460,74 @@ tenant_sql_fingerprint() {
     cat db/tenant/*.sql db/shared/*.sql db/demo.sql db/demo_modulos.sql \
       src/SQLDBComandos/Sistema/uSchemaMigrationSteps.cpp 2>/dev/null | sha256sum | cut -d' ' -f1
   )
+}
+
+# --- the operator's settings file -------------------------------------------
+
+# ini_value FILE SECTION KEY DEFAULT: the key's last value (as the server
+# reads it: the last wins, a " ;" or " #" starts a comment), else DEFAULT.
+ini_value() {
+  python3 - "$@" <<'PY'
+import re, sys
+path, section, key, default = sys.argv[1:5]
+value, current = default, None
+for line in open(path, encoding="utf-8", errors="replace"):
+    t = line.strip()
+    if not t or t[0] in ";#":
+        continue
+    if t.startswith("["):
+        current = t[1:t.find("]")].strip().lower() if "]" in t else None
+        continue
+    if "=" in t and current == section.lower() and t.split("=", 1)[0].strip().lower() == key.lower():
+        value = re.split(r"\s[;#]", t.split("=", 1)[1])[0].strip()
+print(value)
+PY
+}
+
+# set_owned_settings FILE HOST PORT PASSFILE: sets [Database] Host, Port and
+# PassFile in place (adding what is missing) and leaves every other line of
+# the operator's file as it is; says so when it changed a value.
+set_owned_settings() {
+  python3 - "$@" <<'PY'
+import os, sys
+path, host, port, passfile = sys.argv[1:5]
+want = {"host": host, "port": port, "passfile": passfile}
+names = {"host": "Host", "port": "Port", "passfile": "PassFile"}
+lines = open(path, encoding="utf-8").read().splitlines()
+out, section, seen, changed, db_at = [], None, set(), [], None
+for line in lines:
+    t = line.strip()
+    if t.startswith("[") and "]" in t:
+        if section == "database":
+            db_at = len(out)
+        section = t[1:t.find("]")].strip().lower()
+        out.append(line)
+        continue
+    key = t.split("=", 1)[0].strip().lower() if "=" in t and t[0] not in ";#" else None
+    if section == "database" and key in want:
+        seen.add(key)
+        new = f"{names[key]}={want[key]}"
+        if t != new:
+            changed.append(names[key])
+        out.append(new)
+        continue
+    out.append(line)
+if section == "database":
+    db_at = len(out)
+missing = [k for k in want if k not in seen]
+if missing:
+    if db_at is None:
+        out += ["[Database]"]
+        db_at = len(out)
+    out[db_at:db_at] = [f"{names[k]}={want[k]}" for k in missing]
+    changed += [names[k] for k in missing]
+if changed:
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write("\n".join(out) + "\n")
+    os.chmod(tmp, 0o600)
+    os.replace(tmp, path)
+    print(f"[velmar] {os.path.relpath(path)}: [Database] {', '.join(changed)} ajustado(s) para o cluster; o resto ficou como estava",
+          file=sys.stderr)
+PY
 }

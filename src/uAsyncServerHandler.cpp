@@ -34,6 +34,8 @@ constexpr int kShedAtOnce = 8;
 constexpr auto kShedPause = std::chrono::milliseconds(20);
 constexpr auto kFullPause = std::chrono::milliseconds(100);
 constexpr int kRefusedAtOnce = 64;
+// A run of refusals within the reserve longer than this is a flood reconnecting, not a swarm queued at once.
+constexpr uint64_t kFloodRunMs = 250;
 
 // The descriptors the server keeps for its own connects (PostgreSQL, outside
 // services, its logs): an accepted socket numbered within them (descriptors
@@ -68,6 +70,7 @@ void LogIfAny(const std::string& line) {
 TVelmarAsyncServer::TVelmarAsyncServer(const std::string& port, int workerThreads, int outsideWorkers,
                                        TServerLimits limits)
     : FPort(port),
+      FListenAddress(limits.ListenAddress),
       FKeepAliveSeconds(std::max(1, limits.KeepAliveSeconds)),
       FKeepAliveIntervalSeconds(std::max(1, limits.KeepAliveIntervalSeconds)),
       FWriteStallMs(static_cast<uint64_t>(std::max(1, limits.WriteStallSeconds)) * 1000),
@@ -97,6 +100,12 @@ void TVelmarAsyncServer::Start(int /*waitStartedMs*/) {
     throw std::runtime_error("Porta de escuta inválida: " + FPort);
   }
   tcp::endpoint ep(tcp::v4(), static_cast<unsigned short>(port));
+  if (!FListenAddress.empty()) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(FListenAddress, ec);
+    if (ec) throw std::runtime_error("Endereço de escuta inválido: " + FListenAddress);
+    ep = tcp::endpoint(address, static_cast<unsigned short>(port));
+  }
   FAcceptor.open(ep.protocol());
   FAcceptor.set_option(tcp::acceptor::reuse_address(true));
   FAcceptor.bind(ep);  // throws when the port is taken
@@ -129,86 +138,19 @@ void TVelmarAsyncServer::DoAccept() {
         return;
       }
       std::lock_guard<std::mutex> g(FLock);
-      if (!FShuttingDown) DoAccept();
+      if (!FShuttingDown && !FDraining) DoAccept();
       return;
     }
     std::shared_ptr<TVelmarConnection> conn;
     bool reserve = false;  // the newcomer's descriptor is within the server's reserve
     {
       std::lock_guard<std::mutex> g(FLock);
-      if (FShuttingDown) return;  // the socket closes as it goes out of scope
+      if (FShuttingDown || FDraining) return;  // the socket closes as it goes out of scope
       const uint64_t id = ++FNextId;
       const std::string address = PeerAddress(socket);
-      if (WithinReserve(socket.native_handle()) && FAdmission.RefusedInReserve(address, TickMs())) {
-        // Out of descriptors but the reserve, a stranger's newcomer of the
-        // block holding the most strangers' connections is closed at once:
-        // that block pays for its own flood, no descriptor is added, and
-        // accept goes on without a pause, so the newcomers queued behind it
-        // (a known station, a new shop's) are reached as fast as they are closed.
-        LogIfAny(FShedLog.Note(TickMs(), "Descritores de arquivo esgotados — recusando conexão nova: " + address));
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        DoAccept();
-        return;
-      }
-      const auto hasInput = [this](uint64_t other) {
-        auto it = FConnections.find(other);
-        return it != FConnections.end() && it->second->HasInput();
-      };
-      // Which rule gives a place up, for the log: the full room names itself first.
-      const bool ownShare = FAdmission.TokenlessOf(address) >= FAdmission.Limits().TokenlessPerAddress;
-      const bool atShare = ownShare && FAdmission.Tokenless() < FAdmission.Limits().TokenlessMax;
-      const uint64_t gone = FAdmission.Accept(id, address, TickMs(), hasInput);
-      if (gone == id) {
-        // Its address holds its share of the room, or the room is full and
-        // its block of strangers holds the most (or the room is known
-        // peers'), every one that could go on the lane or with a line
-        // unread: the newcomer closes at once.
-        if (ownShare)
-          LogIfAny(FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
-                                                  std::to_string(FAdmission.Limits().TokenlessPerAddress) +
-                                                  ") — recusando: " + address));
-        else
-          LogIfAny(FEvictLog.Note(TickMs(), "Conexões sem token no limite (" +
-                                                std::to_string(FAdmission.Limits().TokenlessMax) +
-                                                ") — recusando: " + address));
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      } else {
-        if (gone != 0) {
-          auto it = FConnections.find(gone);
-          if (it != FConnections.end()) {
-            if (atShare)
-              // The address at its share: its own connection longest without a line goes.
-              LogIfAny(
-                  FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
-                                                 std::to_string(FAdmission.Limits().TokenlessPerAddress) +
-                                                 ") — fechando a sua conexão há mais tempo sem linha: " + address));
-            else
-              // The token-less room was full: the strangers' block holding
-              // the most gives up its first-to-go, no session bound to it
-              // (nor one whose line waits to be read).
-              LogIfAny(FEvictLog.Note(
-                  TickMs(), "Conexões sem token no limite (" + std::to_string(FAdmission.Limits().TokenlessMax) +
-                                ") — fechando a conexão há mais tempo sem linha: " + it->second->RemoteIP()));
-            it->second->Kill(TKill::Evicted);
-          }
-        }
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        socket.non_blocking(true, ignored);
-        SetTcpKeepAlive(socket.native_handle(), FKeepAliveSeconds, FKeepAliveIntervalSeconds);
-        const int fd = socket.native_handle();
-        conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
-        FConnections.emplace(id, conn);
-        FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
-        if (WithinReserve(fd)) {
-          reserve = true;
-          ShedTokenless();
-        }
-        std::lock_guard<std::mutex> live(FLiveLock);
-        ++FLive;
-      }
+      if (RefuseInReserve(socket, address)) return;
+      FReserveRefusals = 0;
+      conn = Admit(std::move(socket), id, address, reserve);
     }
     if (conn) conn->Start();
     if (reserve)
@@ -218,12 +160,106 @@ void TVelmarAsyncServer::DoAccept() {
   });
 }
 
+// Within the descriptor reserve, a stranger's newcomer of the block holding
+// the most strangers' connections is refused at once (true). Called under
+// FLock, on the accept thread.
+bool TVelmarAsyncServer::RefuseInReserve(tcp::socket& socket, const std::string& address) {
+  if (!WithinReserve(socket.native_handle()) || !FAdmission.RefusedInReserve(address, TickMs())) return false;
+  // Out of descriptors but the reserve, a stranger's newcomer of the
+  // block holding the most strangers' connections is closed at once:
+  // that block pays for its own flood, no descriptor is added, and
+  // accept goes on, so the newcomers queued behind it (a known
+  // station, a new shop's) are reached as fast as they are closed. A
+  // run of refusals that outlasts a swarm queued at once is a flood
+  // reconnecting as fast as it is closed: accept then waits a moment
+  // every few refusals, as when none is left, so it makes the server
+  // no spin.
+  LogIfAny(FShedLog.Note(TickMs(), "Descritores de arquivo esgotados — recusando conexão nova: " + address));
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  const uint64_t now = TickMs();
+  if (FReserveRefusals++ == 0) FReserveRunSince = now;
+  if (FReserveRefusals >= kRefusedAtOnce && now - FReserveRunSince >= kFloodRunMs) {
+    FReserveRefusals = 1;
+    PauseAccept(kShedPause);
+  } else {
+    DoAccept();
+  }
+  return true;
+}
+
+// A newcomer takes its place in the token-less room, giving up another's,
+// or is closed at once when it can't (nullptr). Called under FLock, on the
+// accept thread; `reserve`: its descriptor is within the server's reserve.
+std::shared_ptr<TVelmarConnection> TVelmarAsyncServer::Admit(tcp::socket socket, uint64_t id,
+                                                             const std::string& address, bool& reserve) {
+  std::shared_ptr<TVelmarConnection> conn;
+  const auto hasInput = [this](uint64_t other) {
+    auto it = FConnections.find(other);
+    return it != FConnections.end() && it->second->HasInput();
+  };
+  // Which rule gives a place up, for the log: the full room names itself first.
+  const bool ownShare = FAdmission.TokenlessOf(address) >= FAdmission.Limits().TokenlessPerAddress;
+  const bool atShare = ownShare && FAdmission.Tokenless() < FAdmission.Limits().TokenlessMax;
+  const uint64_t gone = FAdmission.Accept(id, address, TickMs(), hasInput);
+  if (gone == id) {
+    // Its address holds its share of the room, or the room is full and
+    // its block of strangers holds the most (or the room is known
+    // peers'), every one that could go on the lane or with a line
+    // unread: the newcomer closes at once.
+    if (ownShare)
+      LogIfAny(FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
+                                              std::to_string(FAdmission.Limits().TokenlessPerAddress) +
+                                              ") — recusando: " + address));
+    else
+      LogIfAny(FEvictLog.Note(TickMs(), "Conexões sem token no limite (" +
+                                            std::to_string(FAdmission.Limits().TokenlessMax) +
+                                            ") — recusando: " + address));
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  } else {
+    if (gone != 0) {
+      auto it = FConnections.find(gone);
+      if (it != FConnections.end()) {
+        if (atShare)
+          // The address at its share: its own connection longest without a line goes.
+          LogIfAny(FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
+                                                  std::to_string(FAdmission.Limits().TokenlessPerAddress) +
+                                                  ") — fechando a sua conexão há mais tempo sem linha: " + address));
+        else
+          // The token-less room was full: the strangers' block holding
+          // the most gives up its first-to-go, no session bound to it
+          // (nor one whose line waits to be read).
+          LogIfAny(FEvictLog.Note(TickMs(),
+                                  "Conexões sem token no limite (" + std::to_string(FAdmission.Limits().TokenlessMax) +
+                                      ") — fechando a conexão há mais tempo sem linha: " + it->second->RemoteIP()));
+        it->second->Kill(TKill::Evicted);
+      }
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    SetTcpKeepAlive(socket.native_handle(), FKeepAliveSeconds, FKeepAliveIntervalSeconds);
+    const int fd = socket.native_handle();
+    conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
+    FConnections.emplace(id, conn);
+    FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
+    if (WithinReserve(fd)) {
+      reserve = true;
+      ShedTokenless();
+    }
+    std::lock_guard<std::mutex> live(FLiveLock);
+    ++FLive;
+  }
+  return conn;
+}
+
 void TVelmarAsyncServer::PauseAccept(std::chrono::milliseconds pause) {
   FAcceptPause.expires_after(pause);
   FAcceptPause.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
     std::lock_guard<std::mutex> g(FLock);
-    if (!FShuttingDown) DoAccept();
+    if (!FShuttingDown && !FDraining) DoAccept();
   });
 }
 
@@ -432,9 +468,32 @@ void TVelmarAsyncServer::Destroyed() {
 
 int TVelmarAsyncServer::ConnectionCount() { return FOpenCount; }
 
-void TVelmarAsyncServer::Shutdown() {
+void TVelmarAsyncServer::Shutdown(std::chrono::milliseconds grace, const std::function<bool()>& hurry) {
   if (FStopped) return;
   FStopped = true;
+  if (FAcceptThread.joinable()) {
+    // Accepting ends first; every connection answers the lines it holds and
+    // then closes, a connection waiting for its next line at once.
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FDraining = true;
+      for (const auto& [id, c] : FConnections) c->Quiesce();
+    }
+    asio::post(FAcceptIo, [this]() {
+      boost::system::error_code ec;
+      FAcceptor.close(ec);
+      FAcceptPause.cancel();
+    });
+    const auto until = std::chrono::steady_clock::now() + grace;
+    std::unique_lock<std::mutex> lk(FLiveLock);
+    while (FLive > 0 && std::chrono::steady_clock::now() < until && !(hurry && hurry())) {
+      const auto slice = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
+                                                                       until - std::chrono::steady_clock::now());
+      FLiveCv.wait_for(lk, slice, [this] { return FLive == 0; });
+    }
+    if (FLive > 0)
+      Logger().Warning(fmt::format("Encerramento: {} conexão(ões) ainda ocupadas após a espera — fechando", FLive));
+  }
   {
     std::lock_guard<std::mutex> g(FLock);
     FShuttingDown = true;

@@ -41,6 +41,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,7 @@ struct TServerLimits {
   int PartialLineSeconds = static_cast<int>(PARTIAL_LINE_TIMEOUT_MS / 1000);  // an unfinished line's age
   int TokenDeadlineSeconds = static_cast<int>(AUTH_TIMEOUT_MS / 1000);        // to present a live token
   int KeepAliveIntervalSeconds = KEEPALIVE_INTERVAL_SEC;                      // between unanswered keep-alive probes
+  std::string ListenAddress;          // the address listened on; empty: every IPv4 address
   TKnownPeers::TSettings KnownPeers;  // who is a known peer, and a stranger's network block
 };
 
@@ -85,9 +87,12 @@ class TVelmarAsyncServer {
 
   // Binds and listens; throws when the port cannot be bound.
   void Start(int waitStartedMs = 5000);
-  // Stops accepting, closes every connection (each runs BeforeDestroy),
-  // waits for the workers.
-  void Shutdown();
+  // Stops accepting; lets every connection answer the lines it has read
+  // (one waiting for its next line closes at once) for at most `grace`, or
+  // until `hurry` says so; then closes every connection still open (each
+  // runs BeforeDestroy) and waits for the workers.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0),
+                const std::function<bool()>& hurry = {});
   // Connections served (signed-in and token-less).
   int ConnectionCount();
 
@@ -134,6 +139,9 @@ class TVelmarAsyncServer {
 
  private:
   void DoAccept();
+  bool RefuseInReserve(boost::asio::ip::tcp::socket& socket, const std::string& address);
+  std::shared_ptr<TVelmarConnection> Admit(boost::asio::ip::tcp::socket socket, uint64_t id, const std::string& address,
+                                           bool& reserve);
   void NoDescriptors();  // accept found no descriptor left
   int ShedTokenless();   // under FLock
   void PauseAccept(std::chrono::milliseconds pause);
@@ -142,6 +150,7 @@ class TVelmarAsyncServer {
 
   // Fixed after construction.
   const std::string FPort;
+  const std::string FListenAddress;
   const int FKeepAliveSeconds;
   const int FKeepAliveIntervalSeconds;
   const uint64_t FWriteStallMs;
@@ -156,13 +165,16 @@ class TVelmarAsyncServer {
   boost::asio::steady_timer FWatchTimer;
   boost::asio::steady_timer FAcceptPause;  // accept waits a moment when no descriptor is left
   int FReserveFd = -1;                     // kept open to take and close a newcomer when none is left
+  int FReserveRefusals = 0;                // newcomers closed in a row within the reserve (accept thread only)
+  uint64_t FReserveRunSince = 0;           // when that run began (accept thread only)
   std::thread FAcceptThread;
 
-  std::mutex FLock;  // guards FConnections, FAdmission (but its fixed limits), FNextId, FShuttingDown
+  std::mutex FLock;  // guards FConnections, FAdmission (but its fixed limits), FNextId, FShuttingDown, FDraining
   std::unordered_map<uint64_t, std::shared_ptr<TVelmarConnection>> FConnections;  // sockets not yet closed
   TAdmission FAdmission;
   uint64_t FNextId = 0;
   bool FShuttingDown = false;
+  bool FDraining = false;  // a stop began: nothing more is accepted, the connections answer and close
   std::atomic<int> FOpenCount{0};
 
   // Sign-in lines waiting a turn, per peer address; the addresses take turns.

@@ -219,8 +219,6 @@ std::string TCommandProcessor::ProcessRequest(const std::string& line) {
 
 bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& out, const TReplyRoom& room,
                                            const TReplyBudget* budget, bool* wrote) {
-  // The connection-log lines of the command's statements go out in one write.
-  TConnDiagBatch logBatch;
   const size_t start = out.size();
   const auto maxReply = static_cast<size_t>(ServerMaxReplyBytes);
   try {
@@ -457,7 +455,7 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
     int64_t eventoGravado = 0;
     {
       // The command's first change commits with its audit event.
-      TEventoNaTransacao evento(EventoDoComando(args, command, params));
+      TEventoNaTransacao evento(EventoDoComando(args, command, params), MarcaDeEnvioDoComando(args));
       try {
         reply = cmd->Execute(command, params);
         if (!reply) reply = std::make_unique<TServerResponse>();

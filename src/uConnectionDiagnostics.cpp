@@ -1,5 +1,7 @@
 #include "uConnectionDiagnostics.h"
 
+#include "Core/uLogsDir.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,38 +16,6 @@ namespace velmar {
 
 TConnectionDiagnostics* ConnDiag = nullptr;
 thread_local std::string ConnDiagCommand;
-
-namespace {
-
-// The open batch of this thread: its lines, the log they belong to and the
-// time of the first (which picks the day's file).
-struct TThreadBatch {
-  int Depth = 0;
-  TConnectionDiagnostics* Owner = nullptr;
-  std::vector<std::string> Lines;
-  TDateTime First{};
-};
-thread_local TThreadBatch tBatch;
-
-}  // namespace
-
-TConnDiagBatch::TConnDiagBatch() : FOuter(tBatch.Depth == 0) { ++tBatch.Depth; }
-
-TConnDiagBatch::~TConnDiagBatch() {
-  --tBatch.Depth;
-  if (!FOuter || tBatch.Lines.empty() || !tBatch.Owner) return;
-  try {
-    std::vector<std::string> lines;
-    lines.swap(tBatch.Lines);
-    tBatch.Owner->WriteBlock(lines, tBatch.First);
-    lines.clear();
-    // The vector's room serves the next request of this thread.
-    if (tBatch.Lines.empty()) tBatch.Lines.swap(lines);
-  } catch (...) {
-    tBatch.Lines.clear();
-  }
-  tBatch.Owner = nullptr;
-}
 
 void CreateConnDiag(const std::string& folder) {
   ReleaseConnDiag();
@@ -183,7 +153,7 @@ int32_t TConnBlackBox::EntryCount() const {
 namespace {
 
 std::string ResolveLogDir(const std::string& folder) {
-  std::string dir = folder.empty() ? ExeDir() + "logs" : folder;
+  std::string dir = folder.empty() ? LogsDir() : folder;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
@@ -285,34 +255,8 @@ void TConnectionDiagnostics::WriteLines(const std::vector<std::string>& lines, T
 }
 
 void TConnectionDiagnostics::WriteBlock(const std::vector<std::string>& lines, TDateTime now) {
-  // Lines this thread gathered for this log go first, in the same write.
-  if (tBatch.Owner == this && !tBatch.Lines.empty() && &lines != &tBatch.Lines) {
-    std::vector<std::string> all;
-    all.swap(tBatch.Lines);
-    const TDateTime first = tBatch.First;
-    tBatch.Owner = tBatch.Depth > 0 ? this : nullptr;
-    all.insert(all.end(), lines.begin(), lines.end());
-    std::lock_guard<std::mutex> lock(FLock);
-    WriteLines(all, first);
-    return;
-  }
   std::lock_guard<std::mutex> lock(FLock);
   WriteLines(lines, now);
-}
-
-void TConnectionDiagnostics::WriteRoutine(std::string line, TDateTime now) {
-  if (tBatch.Depth == 0) {
-    WriteBlock({std::move(line)}, now);
-    return;
-  }
-  if (tBatch.Owner != this && !tBatch.Lines.empty()) {
-    std::vector<std::string> other;
-    other.swap(tBatch.Lines);
-    tBatch.Owner->WriteBlock(other, tBatch.First);
-  }
-  if (tBatch.Lines.empty()) tBatch.First = now;
-  tBatch.Owner = this;
-  tBatch.Lines.push_back(std::move(line));
 }
 
 void TConnectionDiagnostics::LogCreated(int32_t connId, const std::string& clientId, const std::string& database,
@@ -322,28 +266,6 @@ void TConnectionDiagnostics::LogCreated(int32_t connId, const std::string& clien
               "  Criada..: " + FormatDateTime("yyyy-mm-dd hh:nn:ss", createdAt),
               "  Estado..: " + std::string(StateStr(TConnStateEx::cstCreated)), kSep},
              now);
-}
-
-void TConnectionDiagnostics::LogBorrowed(int32_t connId, const std::string& /*clientId*/,
-                                         const std::string& /*database*/, const std::string& command,
-                                         TDateTime createdAt, TDateTime lastUsed, int32_t commands, int32_t selects,
-                                         int32_t reconnects, TConnBlackBox* blackBox) {
-  if (blackBox) blackBox->Add("BORROW " + command);
-  const TDateTime now = NowT();
-  WriteRoutine(Stamp(now) + " BORROW  #" + Str(connId) + "  Cmd=" + command + "  Idle=" + FormatAgo(lastUsed, now) +
-                   "  Uptime=" + FormatUptime(createdAt, now) + "  Cmds=" + Str(commands) + "  SELs=" + Str(selects) +
-                   "  Reconn=" + Str(reconnects),
-               now);
-}
-
-void TConnectionDiagnostics::LogReturned(int32_t connId, const std::string& /*clientId*/,
-                                         const std::string& /*database*/, TDateTime createdAt, int32_t commands,
-                                         TConnBlackBox* blackBox) {
-  if (blackBox) blackBox->Add("RETURN");
-  const TDateTime now = NowT();
-  WriteRoutine(
-      Stamp(now) + " RETURN  #" + Str(connId) + "  Uptime=" + FormatUptime(createdAt, now) + "  Cmds=" + Str(commands),
-      now);
 }
 
 void TConnectionDiagnostics::LogSelectPing(int32_t connId, const std::string& clientId, int64_t elapsedMs, bool success,

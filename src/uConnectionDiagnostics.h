@@ -84,21 +84,6 @@ class TConnBlackBox {
   int32_t FHead = 0;
 };
 
-// While one lives on a thread (the command processor keeps one per
-// request), the borrow and give-back lines of that thread's statements are
-// gathered and reach the file with one write when it ends, or together with
-// the thread's next other line. A batch opened inside another joins it.
-class TConnDiagBatch {
- public:
-  TConnDiagBatch();
-  ~TConnDiagBatch();
-  TConnDiagBatch(const TConnDiagBatch&) = delete;
-  TConnDiagBatch& operator=(const TConnDiagBatch&) = delete;
-
- private:
-  bool FOuter;
-};
-
 class TConnectionDiagnostics {
  public:
   // folder empty: "logs" next to the executable.
@@ -109,11 +94,6 @@ class TConnectionDiagnostics {
   TConnectionDiagnostics& operator=(const TConnectionDiagnostics&) = delete;
 
   void LogCreated(int32_t connId, const std::string& clientId, const std::string& database, TDateTime createdAt);
-  void LogBorrowed(int32_t connId, const std::string& clientId, const std::string& database, const std::string& command,
-                   TDateTime createdAt, TDateTime lastUsed, int32_t commands, int32_t selects, int32_t reconnects,
-                   TConnBlackBox* blackBox);
-  void LogReturned(int32_t connId, const std::string& clientId, const std::string& database, TDateTime createdAt,
-                   int32_t commands, TConnBlackBox* blackBox);
   void LogSelectPing(int32_t connId, const std::string& clientId, int64_t elapsedMs, bool success,
                      TConnBlackBox* blackBox);
   void LogLost(int32_t connId, const std::string& clientId, const std::string& database, const std::string& lastCommand,
@@ -150,7 +130,6 @@ class TConnectionDiagnostics {
   void WriteLines(const std::vector<std::string>& lines, TDateTime now);
   void WriteBlock(const std::vector<std::string>& lines, TDateTime now);  // takes FLock
   // A borrow or give-back line: into the thread's batch when one is open.
-  void WriteRoutine(std::string line, TDateTime now);
   friend class TConnDiagBatch;
   static const std::string& Separator();
 

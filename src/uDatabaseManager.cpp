@@ -266,12 +266,10 @@ TConnectionInfo* TDatabaseManager::TakePooled(std::unique_lock<std::mutex>& lock
   e->FInUse = true;
   e->FLastUsed = Now();
   e->FState = TConnectionState::csInUse;
+  // A borrow and its return write nothing to the connection log: one line
+  // per request told an operator nothing the summary does not, at a price
+  // every request paid under the pool lock.
   e->FLastCommand = ConnDiagCommand;
-  if (ConnDiag)
-    Report([&] {
-      ConnDiag->LogBorrowed(e->FConnID, e->FClientID, e->FDatabaseName, e->FLastCommand, e->FCreatedAt, e->FLastUsed,
-                            e->FTotalCommands, e->FTotalSelects, e->FTotalReconnects, e->BlackBox());
-    });
   // No test query on reuse: libpq notices a dead socket only when it
   // uses it, and the command base retries a statement that finds one.
   if (e->FConnection && e->FConnection->IsConnected()) return e;
@@ -445,11 +443,6 @@ void TDatabaseManager::ReleaseConnection(TConnectionInfo* entry) {
     entry->FLastUsed = Now();
     entry->FState = TConnectionState::csIdle;
     ++entry->FTotalCommands;
-    if (ConnDiag)
-      Report([&] {
-        ConnDiag->LogReturned(entry->FConnID, entry->FClientID, entry->FDatabaseName, entry->FCreatedAt,
-                              entry->FTotalCommands, entry->BlackBox());
-      });
   }
   FFreed.notify_all();  // waiters for room take turns: the one whose turn it is must wake
 }

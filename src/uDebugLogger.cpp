@@ -1,6 +1,7 @@
 #include "uDebugLogger.h"
 
 #include "Core/uIniFile.h"
+#include "Core/uLogsDir.h"
 
 #include <fmt/format.h>
 
@@ -327,7 +328,7 @@ void TTessorDebugLogger::WriteFile(const TRequestDebugCtx& ctx) {
 }
 
 TTessorDebugLogger& DebugLogger() {
-  static TTessorDebugLogger instance(ExeDir() + "logs/debug");
+  static TTessorDebugLogger instance(LogsDir() + "/debug");
   return instance;
 }
 

@@ -110,7 +110,8 @@ void CommitWhatItDid(TPgConnection& conn, const TSettleLostCommit& settle) {
 }
 
 // The text as one statement of a transaction, its five statements (BEGIN,
-// the text, a savepoint, the check above, COMMIT) sent in one round trip:
+// the text, a savepoint, the check above, COMMIT) sent in one round trip,
+// the four around the text prepared once per connection and run by name:
 // one that wrote nothing commits there. One that wrote fails only the check,
 // so its COMMIT is skipped and what it did stays open: it is committed once
 // (CommitWhatItDid), never run again, and `wrote` says so. Nothing when it
@@ -128,6 +129,7 @@ std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql, 
     steps[2].Sql = kSqlSavepointLeitura;
     steps[3].Sql = kSqlNadaGravado;
     steps[4].Sql = "COMMIT";
+    for (TPgPipelineItem* fixed : {&steps[0], &steps[2], &steps[3], &steps[4]}) fixed->Fixed = true;
     conn.ExecPipeline(steps, TPgConnection::TPipelineSync::kOnce, replyCap);
   } catch (const EDatabaseError& e) {
     if (Lost(conn, e)) {

@@ -1,5 +1,7 @@
 #include "uLogger.h"
 
+#include "Core/uLogsDir.h"
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -112,7 +114,7 @@ const char* LogLevelWord(TLogLevel level) {
 }
 
 TLogger::TLogger(std::string logPath) : FLogPath(std::move(logPath)) {
-  if (FLogPath.empty()) FLogPath = ExeDir() + "logs";
+  if (FLogPath.empty()) FLogPath = LogsDir();
   try {
     EnsureLogDirectory();
     DeleteOldLogs();

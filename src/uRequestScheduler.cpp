@@ -6,25 +6,17 @@
 #include "Core/uPlatform.h"
 #include "uLogger.h"
 
-#include <chrono>
-
 namespace velmar {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A line running longer than this wakes one more request worker.
-constexpr auto kNudgeAfter = std::chrono::microseconds(1000);
-
-}  // namespace
-
 TRequestScheduler::TRequestScheduler(int workers, int workerSharePercent, int outsideWorkers, int tenantOutsideMax)
     : FWorkerCount(workers < 1 ? 1 : workers),
       FWorkerShare(std::make_unique<TFairShare>(ShareOf(FWorkerCount, workerSharePercent))),
+      // More than one thread runs it: a worker taking a handler while others
+      // wait wakes one more to take them.
+      FIo(FWorkerCount),
       FWork(asio::make_work_guard(FIo)),
-      FNudge(std::make_unique<TWorkerNudge>(
-          FWorkerCount, [this] { asio::post(FIo, [] {}); }, kNudgeAfter)),
       FOutside(std::make_unique<TOutsideCallPool>(outsideWorkers, tenantOutsideMax)),
       FSignIn(std::make_unique<TOutsideCallPool>(kSignInWorkers, kSignInPerAddress)),
       FSignInConnects(std::make_unique<TConnectGate>(kSignInConnectsPerAddress)) {}
@@ -49,10 +41,8 @@ void TRequestScheduler::SubmitSignIn(const std::string& peer, std::function<void
 }
 
 void TRequestScheduler::Start() {
-  FNudge->Start();
   for (int i = 0; i < FWorkerCount; ++i)
-    FWorkers.emplace_back([this, i] {
-      FNudge->BindThread(i);
+    FWorkers.emplace_back([this] {
       for (;;) {
         try {
           FIo.run();
@@ -77,7 +67,6 @@ void TRequestScheduler::Stop() {
   FIo.stop();
   for (auto& t : FWorkers)
     if (t.joinable()) t.join();
-  FNudge->Stop();
 }
 
 }  // namespace velmar

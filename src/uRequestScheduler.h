@@ -4,11 +4,12 @@
 // for sign-in lines, whatever their connection has presented (sign-ins
 // connect to a database that may be slow, refusing or made up).
 //
-// The request workers share one io_context run in single-thread mode: the
-// worker that takes the sockets' events runs their handlers itself, so a
-// short request wakes no other thread; a line that runs longer than 1 ms, or
-// a worker starting lines back to back, wakes one sleeping worker
-// (Core/uWorkerNudge). Every connection's handlers run on a strand of it.
+// The request workers share one io_context. A worker that takes a handler
+// from its queue while more are waiting (another connection's line, the
+// sockets' readiness itself) hands the rest on to one sleeping worker before
+// it runs its own, so a worker that then blocks on PostgreSQL never holds
+// another connection's line, and no thread wakes on a clock: an idle server
+// sleeps. Every connection's handlers run on a strand of it.
 //
 // Fairness between tenants: the lines of one tenant database run on at most
 // a share of the request workers at once (TenantWorkerShare), and at most
@@ -29,8 +30,6 @@
 // Threads: the request workers run Io(); Enter/Leave and Submit are called
 // from them (a grant runs on the thread that leaves); Start and Stop from
 // the main thread only.
-
-#include "Core/uWorkerNudge.h"
 
 #include <boost/asio.hpp>
 
@@ -62,7 +61,6 @@ class TRequestScheduler {
   TRequestScheduler& operator=(const TRequestScheduler&) = delete;
 
   boost::asio::io_context& Io() { return FIo; }
-  TWorkerNudge& Nudge() { return *FNudge; }
 
   // A line of `tenant` on a request worker. True: it may run now and must
   // LeaveWorker afterwards. False: `granted` runs once a worker of the
@@ -84,9 +82,8 @@ class TRequestScheduler {
  private:
   const int FWorkerCount;
   std::unique_ptr<TFairShare> FWorkerShare;  // request workers per tenant database
-  boost::asio::io_context FIo{1};
+  boost::asio::io_context FIo;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FWork;
-  std::unique_ptr<TWorkerNudge> FNudge;
   std::unique_ptr<TOutsideCallPool> FOutside;
   std::unique_ptr<TOutsideCallPool> FSignIn;
   std::unique_ptr<TConnectGate> FSignInConnects;  // per peer address

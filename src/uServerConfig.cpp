@@ -1,9 +1,10 @@
 #include "uServerConfig.h"
 
-#include "Core/uIniFile.h"
 #include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
+#include "Core/uSettingsFile.h"
 #include "uClientSession.h"
+#include "uLogger.h"
 
 #include <sys/resource.h>
 
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace velmar {
 
@@ -39,20 +41,15 @@ std::string ServicosCnpjURL;
 int ServicosCepTimeoutSegundos = kDefaultCepTimeoutSegundos;
 
 namespace {
-std::string ServicoSetting(TIniFile& ini, const char* key, const char* envName, const char* def) {
-  if (const char* env = std::getenv(envName); env && *env) return env;
-  return ini.ReadString("Servicos", key, def);
-}
-
-void LoadServicosConfig(TIniFile& ini) {
-  ServicosCepURL = ServicoSetting(ini, "CepURL", "VELMAR_CEP_URL", "https://viacep.com.br");
-  ServicosVeiculoURL = ServicoSetting(ini, "VeiculoURL", "VELMAR_VEICULO_URL", "https://brasilapi.com.br");
-  ServicosPlacaURL = ServicoSetting(ini, "PlacaURL", "VELMAR_PLACA_URL", "https://api.consultarplaca.com.br");
-  ServicosPlacaCredencial = ServicoSetting(ini, "PlacaCredencial", "VELMAR_PLACA_CREDENCIAL", "");
-  ServicosQRCodeURL = ServicoSetting(ini, "QRCodeURL", "VELMAR_QRCODE_URL", kDefaultQRCodeURL);
-  ServicosCnpjURL = ServicoSetting(ini, "CnpjURL", "VELMAR_CNPJ_URL", "https://brasilapi.com.br");
-  ServicosCepTimeoutSegundos = static_cast<int>(
-      std::clamp<long long>(ini.ReadInteger("Servicos", "CepTimeoutSegundos", kDefaultCepTimeoutSegundos), 2, 300));
+// Each lookup service's address and credential has an environment override.
+void ServicoOverrides() {
+  const std::pair<std::string*, const char*> overrides[] = {
+      {&ServicosCepURL, "VELMAR_CEP_URL"},       {&ServicosVeiculoURL, "VELMAR_VEICULO_URL"},
+      {&ServicosPlacaURL, "VELMAR_PLACA_URL"},   {&ServicosPlacaCredencial, "VELMAR_PLACA_CREDENCIAL"},
+      {&ServicosQRCodeURL, "VELMAR_QRCODE_URL"}, {&ServicosCnpjURL, "VELMAR_CNPJ_URL"},
+  };
+  for (const auto& [target, envName] : overrides)
+    if (const char* env = std::getenv(envName); env && *env) *target = env;
   if (ServicosCepTimeoutSegundos != kDefaultCepTimeoutSegundos)
     std::cout << "[Config] CepTimeoutSegundos: " << ServicosCepTimeoutSegundos << std::endl;
 }
@@ -66,13 +63,6 @@ std::string FiscalXmlDir;
 // ---- stored files (section "Storage") ----
 int64_t StorageMaxFileBytes = kDefaultStorageMaxFileBytes;
 
-namespace {
-void LoadStorageConfig(TIniFile& ini) {
-  const long long v = ini.ReadInteger("Storage", "MaxFileBytes", kDefaultStorageMaxFileBytes);
-  StorageMaxFileBytes = v >= 1 ? v : kDefaultStorageMaxFileBytes;
-  std::cout << "[Config] Storage MaxFileBytes: " << StorageMaxFileBytes << std::endl;
-}
-}  // namespace
 // ---- end of stored files ----
 
 // ---- card payments (section "TEF") ----
@@ -111,11 +101,23 @@ int ServerMaxReplyBytes = kDefaultMaxReplyBytes;
 long long ServerReplyMemoryBytes = kDefaultReplyMemoryBytes;
 int ServerTenantReplyShare = kDefaultTenantReplyShare;
 
-namespace {
-int Clamped(TIniFile& ini, const char* section, const char* key, long long def, long long lo, long long hi) {
-  return static_cast<int>(std::clamp<long long>(ini.ReadInteger(section, key, def), lo, hi));
-}
+// ---- security (section "Seguranca") ----
+std::string SegurancaSenhaReset = kDefaultSenhaReset;
+int SegurancaLoginMaxFalhas = kDefaultLoginMaxFalhas;
+int SegurancaLoginMaxFalhasEndereco = kDefaultLoginMaxFalhasEndereco;
+int SegurancaLoginJanelaSegundos = kDefaultLoginJanelaSegundos;
+int SegurancaLoginBloqueioSegundos = kDefaultLoginBloqueioSegundos;
+int SegurancaLoginAtrasoPassoMs = kDefaultLoginAtrasoPassoMs;
+int SegurancaLoginAtrasoMaximoSegundos = kDefaultLoginAtrasoMaximoSegundos;
+int SegurancaLoginMaxEntradas = kDefaultLoginMaxEntradas;
+int SegurancaLoginVagasPorBanco = kDefaultLoginVagasPorBanco;
+int SegurancaLoginConferenciasPorPapel = kDefaultLoginConferenciasPorPapel;
+int SegurancaLoginParteEstranhos = kDefaultLoginParteEstranhos;
 
+int ServerShutdownGraceSeconds = kDefaultShutdownGraceSeconds;
+std::string ServerListenAddress;
+
+namespace {
 // Connections are cheap (an idle one holds a few KiB); descriptors are the
 // bound. The soft limit goes up to the hard one.
 long long RaiseOpenFileLimit() {
@@ -138,46 +140,111 @@ int MaxClientsFor(long long openFiles) {
   return static_cast<int>(std::clamp<long long>((openFiles - kReservedFiles) / 2, 1, 100000));
 }
 
-void LoadCapacityConfig(TIniFile& ini) {
-  ServerOutsideWorkers =
-      Clamped(ini, "Server", "OutsideWorkers", kDefaultOutsideWorkers, kMinOutsideWorkers, kMaxOutsideWorkers);
-  ServerTenantOutsideMax = Clamped(ini, "Server", "TenantOutsideMax", kDefaultTenantOutsideMax, 1, kMaxOutsideWorkers);
-  ServerOutsideDestinationShare =
-      Clamped(ini, "Server", "OutsideDestinationShare", kDefaultOutsideDestinationShare, 1, 100);
+// Read into these, then checked or converted into the globals.
+int gListenPort = 9090;
+std::string gPassFile;
+long long gRelayPort = 4570;
+long long gMaxReplyBytes = kDefaultMaxReplyBytes;
+long long gStorageMaxFileBytes = kDefaultStorageMaxFileBytes;
+int gMaxClients = kDefaultMaxClients;
+
+// Every key of pralix.ini, one row each: its section, name, the global it
+// fills, default and range (a number outside is brought to the nearest bound
+// and said; below the last number of a row the server would serve nobody,
+// and it does not start). A key not in this table is reported unknown at
+// start. Adding a key is adding its row.
+std::vector<TSetting> SettingsTable() {
   const long long cores = std::max(1u, std::thread::hardware_concurrency());
-  ServerRequestWorkers = Clamped(ini, "Server", "RequestWorkers", cores, 2, 256);
-  ServerTenantWorkerShare = Clamped(ini, "Server", "TenantWorkerShare", 50, 1, 100);
-  ServerOpenFiles = RaiseOpenFileLimit();
-  const int maxClients = Clamped(ini, "Server", "MaxClients", kDefaultMaxClients, 1, 100000);
-  ServerMaxClients = ServerOpenFiles > 0 ? std::min(maxClients, MaxClientsFor(ServerOpenFiles)) : maxClients;
-  ServerTenantSlotShare = Clamped(ini, "Server", "TenantSlotShare", kDefaultTenantSlotShare, 1, 100);
-  ServerUserMaxClients = Clamped(ini, "Server", "UserMaxClients", kDefaultUserMaxClients, 1, 100000);
-  ServerTokenlessPerAddress = Clamped(ini, "Server", "TokenlessPerAddress", kDefaultTokenlessPerAddress, 1, 100000);
-  ServerTokenlessLifeSeconds = Clamped(ini, "Server", "TokenlessLifeSeconds", kDefaultTokenlessLifeSeconds, 10, 3600);
-  ServerKnownPeerDays = Clamped(ini, "Server", "KnownPeerDays", kDefaultKnownPeerDays, 1, 365);
-  ServerKnownPeerMax = Clamped(ini, "Server", "KnownPeerMax", kDefaultKnownPeerMax, 1, 1000000);
-  ServerStrangerBlockV4 = Clamped(ini, "Server", "StrangerBlockV4", kDefaultStrangerBlockV4, 8, 32);
-  ServerStrangerBlockV6 = Clamped(ini, "Server", "StrangerBlockV6", kDefaultStrangerBlockV6, 16, 128);
-  ServerUnusedSessionSeconds = Clamped(ini, "Server", "UnusedSessionSeconds", UNUSED_SESSION_SECONDS, 1, 86400);
-  ServerUnusedSessionGraceSeconds =
-      Clamped(ini, "Server", "UnusedSessionGraceSeconds", UNUSED_SESSION_GRACE_SECONDS, 1, 600);
-  ServerImportMaxItems = Clamped(ini, "Server", "ImportMaxItems", kDefaultImportMaxItems, 1, 1000000);
-  ServerKeepAliveSeconds = Clamped(ini, "Server", "KeepAliveSeconds", kDefaultKeepAliveSeconds, 1, 7200);
-  ServerWriteStallSeconds = Clamped(ini, "Server", "WriteStallSeconds", kDefaultWriteStallSeconds, 1, 3600);
-  ServerKeepAliveIntervalSeconds =
-      Clamped(ini, "Server", "KeepAliveIntervalSeconds", kDefaultKeepAliveIntervalSeconds, 1, 600);
-  ServerPartialLineSeconds = Clamped(ini, "Server", "PartialLineSeconds", kDefaultPartialLineSeconds, 1, 3600);
-  ServerTokenDeadlineSeconds = Clamped(ini, "Server", "TokenDeadlineSeconds", kDefaultTokenDeadlineSeconds, 1, 600);
-  ServerMaxReplyBytes = Clamped(ini, "Server", "MaxReplyBytes", kDefaultMaxReplyBytes, 64 * 1024, 1 << 30);
-  ServerReplyMemoryBytes = std::clamp<long long>(
-      ini.ReadInteger("Server", "ReplyMemoryBytes", kDefaultReplyMemoryBytes), 16LL << 20, 64LL << 30);
-  ServerTenantReplyShare = Clamped(ini, "Server", "TenantReplyShare", kDefaultTenantReplyShare, 1, 100);
-  DatabaseMaxConnectionsConfigured = ini.ValueExists("Database", "MaxConnections");
-  DatabaseMaxConnections = Clamped(ini, "Database", "MaxConnections", 64, 1, 100000);
-  DatabaseReserveConnections = Clamped(ini, "Database", "ReserveConnections", kDefaultReserveConnections, 0, 100000);
-  DatabaseEvictIdleSeconds = Clamped(ini, "Database", "EvictIdleSeconds", kDefaultEvictIdleSeconds, 0, 86400);
-  DatabaseConnectTimeoutSeconds =
-      Clamped(ini, "Database", "ConnectTimeoutSeconds", kDefaultConnectTimeoutSeconds, 1, 300);
+  constexpr long long kNone = INT64_MIN;
+  constexpr auto kBytes = TSettingKind::Bytes;
+  return {
+      TextSetting("Database", "Host", &LocalDBHost),
+      PortSetting("Database", "Port", &LocalDBPort, 5432),
+      SecretSetting("Database", "Password", &LocalDBPassword, "", /*raw=*/true),
+      TextSetting("Database", "PassFile", &gPassFile),
+      IntSetting("Database", "MaxConnections", &DatabaseMaxConnections, 64, 1, 100000, 1),
+      IntSetting("Database", "ReserveConnections", &DatabaseReserveConnections, kDefaultReserveConnections, 0, 100000),
+      IntSetting("Database", "EvictIdleSeconds", &DatabaseEvictIdleSeconds, kDefaultEvictIdleSeconds, 0, 86400),
+      IntSetting("Database", "ConnectTimeoutSeconds", &DatabaseConnectTimeoutSeconds, kDefaultConnectTimeoutSeconds, 1,
+                 300),
+
+      PortSetting("Server", "Port", &gListenPort, 9090),
+      TextSetting("Server", "ListenAddress", &ServerListenAddress),
+      IntSetting("Server", "OutsideWorkers", &ServerOutsideWorkers, kDefaultOutsideWorkers, kMinOutsideWorkers,
+                 kMaxOutsideWorkers, 1),
+      IntSetting("Server", "TenantOutsideMax", &ServerTenantOutsideMax, kDefaultTenantOutsideMax, 1,
+                 kMaxOutsideWorkers),
+      IgnoredSetting("Server", "TenantOutsideShare"),
+      IntSetting("Server", "OutsideDestinationShare", &ServerOutsideDestinationShare, kDefaultOutsideDestinationShare,
+                 1, 100),
+      IntSetting("Server", "RequestWorkers", &ServerRequestWorkers, std::max(2LL, cores), 2, 256, 1),
+      IntSetting("Server", "TenantWorkerShare", &ServerTenantWorkerShare, 50, 1, 100),
+      IntSetting("Server", "MaxClients", &gMaxClients, kDefaultMaxClients, 1, 100000, 1),
+      IntSetting("Server", "TenantSlotShare", &ServerTenantSlotShare, kDefaultTenantSlotShare, 1, 100),
+      IntSetting("Server", "UserMaxClients", &ServerUserMaxClients, kDefaultUserMaxClients, 1, 100000, 1),
+      IntSetting("Server", "TokenlessPerAddress", &ServerTokenlessPerAddress, kDefaultTokenlessPerAddress, 1, 100000),
+      IntSetting("Server", "TokenlessLifeSeconds", &ServerTokenlessLifeSeconds, kDefaultTokenlessLifeSeconds, 10, 3600),
+      IntSetting("Server", "KnownPeerDays", &ServerKnownPeerDays, kDefaultKnownPeerDays, 1, 365),
+      IntSetting("Server", "KnownPeerMax", &ServerKnownPeerMax, kDefaultKnownPeerMax, 1, 1000000),
+      IntSetting("Server", "StrangerBlockV4", &ServerStrangerBlockV4, kDefaultStrangerBlockV4, 8, 32),
+      IntSetting("Server", "StrangerBlockV6", &ServerStrangerBlockV6, kDefaultStrangerBlockV6, 16, 128),
+      IntSetting("Server", "UnusedSessionSeconds", &ServerUnusedSessionSeconds, UNUSED_SESSION_SECONDS, 1, 86400),
+      IntSetting("Server", "UnusedSessionGraceSeconds", &ServerUnusedSessionGraceSeconds, UNUSED_SESSION_GRACE_SECONDS,
+                 1, 600),
+      IntSetting("Server", "ImportMaxItems", &ServerImportMaxItems, kDefaultImportMaxItems, 1, 1000000),
+      IntSetting("Server", "KeepAliveSeconds", &ServerKeepAliveSeconds, kDefaultKeepAliveSeconds, 1, 7200),
+      IntSetting("Server", "KeepAliveIntervalSeconds", &ServerKeepAliveIntervalSeconds,
+                 kDefaultKeepAliveIntervalSeconds, 1, 600),
+      IntSetting("Server", "WriteStallSeconds", &ServerWriteStallSeconds, kDefaultWriteStallSeconds, 1, 3600),
+      IntSetting("Server", "PartialLineSeconds", &ServerPartialLineSeconds, kDefaultPartialLineSeconds, 1, 3600),
+      IntSetting("Server", "TokenDeadlineSeconds", &ServerTokenDeadlineSeconds, kDefaultTokenDeadlineSeconds, 1, 600),
+      BigSetting("Server", "MaxReplyBytes", &gMaxReplyBytes, kDefaultMaxReplyBytes, 64 * 1024, 1 << 30, kBytes),
+      BigSetting("Server", "ReplyMemoryBytes", &ServerReplyMemoryBytes, kDefaultReplyMemoryBytes, 16LL << 20,
+                 64LL << 30, kBytes),
+      IntSetting("Server", "TenantReplyShare", &ServerTenantReplyShare, kDefaultTenantReplyShare, 1, 100),
+      IntSetting("Server", "ShutdownGraceSeconds", &ServerShutdownGraceSeconds, kDefaultShutdownGraceSeconds, 0, 3600),
+
+      BigSetting("Storage", "MaxFileBytes", &gStorageMaxFileBytes, kDefaultStorageMaxFileBytes, 1, 1LL << 40, kBytes),
+      TextSetting("TEF", "FenzorPermitidos", &TefFenzorPermitidos),
+      TextSetting("Fiscal", "TordixPermitidos", &FiscalTordixPermitidos),
+      TextSetting("Fiscal", "XmlDir", &FiscalXmlDir),
+
+      BoolSetting("Relay", "Enabled", &RelayEnabled, false),
+      TextSetting("Relay", "Host", &RelayHost, kDefaultRelayHost),
+      BigSetting("Relay", "Port", &gRelayPort, 4570, kNone, INT64_MAX),
+      TextSetting("Relay", "EmpresaID", &RelayEmpresaID),
+      SecretSetting("Relay", "Token", &RelayToken),
+
+      SecretSetting("Seguranca", "SenhaReset", &SegurancaSenhaReset, kDefaultSenhaReset),
+      IntSetting("Seguranca", "LoginMaxFalhas", &SegurancaLoginMaxFalhas, kDefaultLoginMaxFalhas, 1, 1000000),
+      IntSetting("Seguranca", "LoginMaxFalhasEndereco", &SegurancaLoginMaxFalhasEndereco,
+                 kDefaultLoginMaxFalhasEndereco, 1, 1000000),
+      IntSetting("Seguranca", "LoginJanelaSegundos", &SegurancaLoginJanelaSegundos, kDefaultLoginJanelaSegundos, 1,
+                 1000000),
+      IntSetting("Seguranca", "LoginBloqueioSegundos", &SegurancaLoginBloqueioSegundos, kDefaultLoginBloqueioSegundos,
+                 1, 1000000),
+      IntSetting("Seguranca", "LoginAtrasoPassoMs", &SegurancaLoginAtrasoPassoMs, kDefaultLoginAtrasoPassoMs, 1,
+                 1000000),
+      IntSetting("Seguranca", "LoginAtrasoMaximoSegundos", &SegurancaLoginAtrasoMaximoSegundos,
+                 kDefaultLoginAtrasoMaximoSegundos, 1, 1000000),
+      IntSetting("Seguranca", "LoginMaxEntradas", &SegurancaLoginMaxEntradas, kDefaultLoginMaxEntradas, 1, 1000000),
+      IntSetting("Seguranca", "LoginVagasPorBanco", &SegurancaLoginVagasPorBanco, kDefaultLoginVagasPorBanco, 1, 1024),
+      IntSetting("Seguranca", "LoginConferenciasPorPapel", &SegurancaLoginConferenciasPorPapel,
+                 kDefaultLoginConferenciasPorPapel, 1, 64),
+      IntSetting("Seguranca", "LoginParteEstranhos", &SegurancaLoginParteEstranhos, kDefaultLoginParteEstranhos, 1,
+                 100),
+
+      TextSetting("Servicos", "CepURL", &ServicosCepURL, "https://viacep.com.br"),
+      TextSetting("Servicos", "VeiculoURL", &ServicosVeiculoURL, "https://brasilapi.com.br"),
+      TextSetting("Servicos", "PlacaURL", &ServicosPlacaURL, "https://api.consultarplaca.com.br"),
+      SecretSetting("Servicos", "PlacaCredencial", &ServicosPlacaCredencial),
+      TextSetting("Servicos", "QRCodeURL", &ServicosQRCodeURL, kDefaultQRCodeURL),
+      TextSetting("Servicos", "CnpjURL", &ServicosCnpjURL, "https://brasilapi.com.br"),
+      IntSetting("Servicos", "CepTimeoutSegundos", &ServicosCepTimeoutSegundos, kDefaultCepTimeoutSegundos, 2, 300),
+  };
+}
+
+void PrintCapacity(const TSettingsFile& file) {
   std::cout << "[Config] RequestWorkers: " << ServerRequestWorkers << std::endl;
   std::cout << "[Config] OutsideWorkers: " << ServerOutsideWorkers << std::endl;
   std::cout << "[Config] TenantWorkerShare: " << ServerTenantWorkerShare
@@ -187,7 +254,7 @@ void LoadCapacityConfig(TIniFile& ini) {
   std::cout << "[Config] OutsideDestinationShare: " << ServerOutsideDestinationShare << "% (por serviço "
             << perDestination.PerDestination << ", por base " << perDestination.PerKeyDestination << ")" << std::endl;
   // Outside calls are capped per tenant by a number now, whatever the size of the pool.
-  if (ini.ValueExists("Server", "TenantOutsideShare"))
+  if (file.Has("Server", "TenantOutsideShare"))
     std::cout << "[Config] TenantOutsideShare ignorado: use TenantOutsideMax" << std::endl;
   std::cout << "[Config] Arquivos abertos: " << ServerOpenFiles << " (MaxClients até " << MaxClientsFor(ServerOpenFiles)
             << ")" << std::endl;
@@ -224,61 +291,24 @@ void LoadCapacityConfig(TIniFile& ini) {
   if (DatabaseConnectTimeoutSeconds != kDefaultConnectTimeoutSeconds)
     std::cout << "[Config] ConnectTimeoutSeconds: " << DatabaseConnectTimeoutSeconds << std::endl;
   std::cout << "[Config] ImportMaxItems: " << ServerImportMaxItems << std::endl;
-}
-}  // namespace
-// ---- end of capacity ----
-
-// ---- security (section "Seguranca") ----
-std::string SegurancaSenhaReset = kDefaultSenhaReset;
-int SegurancaLoginMaxFalhas = kDefaultLoginMaxFalhas;
-int SegurancaLoginMaxFalhasEndereco = kDefaultLoginMaxFalhasEndereco;
-int SegurancaLoginJanelaSegundos = kDefaultLoginJanelaSegundos;
-int SegurancaLoginBloqueioSegundos = kDefaultLoginBloqueioSegundos;
-int SegurancaLoginAtrasoPassoMs = kDefaultLoginAtrasoPassoMs;
-int SegurancaLoginAtrasoMaximoSegundos = kDefaultLoginAtrasoMaximoSegundos;
-int SegurancaLoginMaxEntradas = kDefaultLoginMaxEntradas;
-int SegurancaLoginVagasPorBanco = kDefaultLoginVagasPorBanco;
-int SegurancaLoginConferenciasPorPapel = kDefaultLoginConferenciasPorPapel;
-int SegurancaLoginParteEstranhos = kDefaultLoginParteEstranhos;
-
-namespace {
-int PositiveSetting(TIniFile& ini, const char* key, int def, int max = 1000000) {
-  const long long v = ini.ReadInteger("Seguranca", key, def);
-  return (v >= 1 && v <= max) ? static_cast<int>(v) : def;
+  if (ServerShutdownGraceSeconds != kDefaultShutdownGraceSeconds)
+    std::cout << "[Config] ShutdownGraceSeconds: " << ServerShutdownGraceSeconds << std::endl;
 }
 
-void LoadSegurancaConfig(TIniFile& ini) {
-  SegurancaSenhaReset = ini.ReadString("Seguranca", "SenhaReset", kDefaultSenhaReset);
-  SegurancaLoginMaxFalhas = PositiveSetting(ini, "LoginMaxFalhas", kDefaultLoginMaxFalhas);
-  SegurancaLoginMaxFalhasEndereco = PositiveSetting(ini, "LoginMaxFalhasEndereco", kDefaultLoginMaxFalhasEndereco);
-  SegurancaLoginJanelaSegundos = PositiveSetting(ini, "LoginJanelaSegundos", kDefaultLoginJanelaSegundos);
-  SegurancaLoginBloqueioSegundos = PositiveSetting(ini, "LoginBloqueioSegundos", kDefaultLoginBloqueioSegundos);
-  SegurancaLoginAtrasoPassoMs = PositiveSetting(ini, "LoginAtrasoPassoMs", kDefaultLoginAtrasoPassoMs);
-  SegurancaLoginAtrasoMaximoSegundos =
-      PositiveSetting(ini, "LoginAtrasoMaximoSegundos", kDefaultLoginAtrasoMaximoSegundos);
+void PrintSeguranca() {
   std::cout << "[Config] Login: " << SegurancaLoginMaxFalhas << " falhas por login em " << SegurancaLoginJanelaSegundos
             << " s; bloqueio de " << SegurancaLoginBloqueioSegundos << " s; endereco que falhou espera "
             << SegurancaLoginAtrasoPassoMs << " ms por falha, ate " << SegurancaLoginAtrasoMaximoSegundos << " s"
             << std::endl;
-  SegurancaLoginMaxEntradas = PositiveSetting(ini, "LoginMaxEntradas", kDefaultLoginMaxEntradas);
   std::cout << "[Config] LoginMaxEntradas: " << SegurancaLoginMaxEntradas << std::endl;
-  SegurancaLoginVagasPorBanco = PositiveSetting(ini, "LoginVagasPorBanco", kDefaultLoginVagasPorBanco, 1024);
-  SegurancaLoginConferenciasPorPapel =
-      PositiveSetting(ini, "LoginConferenciasPorPapel", kDefaultLoginConferenciasPorPapel, 64);
-  SegurancaLoginParteEstranhos = PositiveSetting(ini, "LoginParteEstranhos", kDefaultLoginParteEstranhos, 100);
   std::cout << "[Config] Login: " << SegurancaLoginVagasPorBanco << " vagas por banco, "
             << SegurancaLoginConferenciasPorPapel << " conferencias por papel; estranhos ate "
             << SegurancaLoginParteEstranhos << "%" << std::endl;
 }
-}  // namespace
-// ---- end of security ----
-
-namespace {
-bool ValidPort(long long p) { return p >= 1 && p <= 65535; }
 
 // The roles' password file; its passwords are never printed.
-void LoadPassFile(TIniFile& ini, const std::string& iniPath) {
-  std::string file = ini.ReadString("Database", "PassFile", "");
+void LoadPassFile(const std::string& configured, const std::string& iniPath) {
+  std::string file = configured;
   if (file.empty()) file = Trim(GetEnv("VELMAR_DB_PASSFILE"));
   LocalDBPassLines = TPassFile();
   LocalDBPassFile.clear();
@@ -299,57 +329,71 @@ void LoadPassFile(TIniFile& ini, const std::string& iniPath) {
     std::cout << "[Config] Arquivo de senhas: " << LocalDBPassFile << " (" << LocalDBPassLines.Lines() << " linhas)"
               << std::endl;
 }
+
 }  // namespace
+
+std::vector<std::string> KnownSettingNames() {
+  std::vector<std::string> names;
+  for (const TSetting& s : SettingsTable()) names.push_back(std::string("[") + s.Section + "] " + s.Key);
+  return names;
+}
 
 void LoadServerConfigFrom(const std::string& path) {
   std::cout << "[Config] Lendo: " << path << std::endl;
-  const bool exists = std::filesystem::exists(path);
+  bool exists = false;
+  TSettingsFile file = TSettingsFile::Load(path, exists);
   std::cout << "[Config] Arquivo existe: " << (exists ? "True" : "False") << std::endl;
 
-  TIniFile ini(path);
-  LocalDBHost = ini.ReadString("Database", "Host", "");
-  const long long dbPort = ini.ReadInteger("Database", "Port", 5432);
-  LocalDBPasswordConfigured = ini.ValueExists("Database", "Password");
-  LocalDBPassword = ini.ReadString("Database", "Password", "", /*raw=*/true);
-  LoadPassFile(ini, path);
+  file.Apply(SettingsTable());
+  for (const std::string& notice : file.Notices()) {
+    std::cout << notice << std::endl;
+    Logger().Warning(notice);
+  }
+  if (!file.Refusals().empty()) {
+    for (const std::string& refusal : file.Refusals()) std::cout << "[Config] ERRO: " << refusal << std::endl;
+    throw std::runtime_error(file.Refusals().front());
+  }
 
-  const long long listenPort = ini.ReadInteger("Server", "Port", 9090);
-  if (!ValidPort(listenPort) || !ValidPort(dbPort))
-    throw std::runtime_error("Porta invalida em pralix.ini (1 a 65535).");
-  LocalDBPort = static_cast<int>(dbPort);
-  LocalListenPort = std::to_string(listenPort);
+  LocalDBPasswordConfigured = file.Has("Database", "Password");
+  LoadPassFile(gPassFile, path);
+  LocalListenPort = std::to_string(gListenPort);
+  // Where every tenant database lives; no secret in it.
+  std::cout << "[Config] PostgreSQL: " << (LocalDBHost.empty() ? "127.0.0.1" : LocalDBHost) << ":" << LocalDBPort
+            << std::endl;
 
-  LoadServicosConfig(ini);
-  LoadSegurancaConfig(ini);
-  FiscalTordixPermitidos = ini.ReadString("Fiscal", "TordixPermitidos", "");
-  FiscalXmlDir = ini.ReadString("Fiscal", "XmlDir", "");
-  TefFenzorPermitidos = ini.ReadString("TEF", "FenzorPermitidos", "");
-  LoadCapacityConfig(ini);
-  LoadStorageConfig(ini);
+  ServicoOverrides();
+  PrintSeguranca();
+  ServerMaxReplyBytes = static_cast<int>(gMaxReplyBytes);
+  ServerOpenFiles = RaiseOpenFileLimit();
+  ServerMaxClients = ServerOpenFiles > 0 ? std::min(gMaxClients, MaxClientsFor(ServerOpenFiles)) : gMaxClients;
+  DatabaseMaxConnectionsConfigured = file.Has("Database", "MaxConnections");
+  PrintCapacity(file);
+  StorageMaxFileBytes = gStorageMaxFileBytes;
+  std::cout << "[Config] Storage MaxFileBytes: " << StorageMaxFileBytes << std::endl;
 
-  RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
-  RelayHost = kDefaultRelayHost;
-  RelayPort = 4570;
-  RelayEmpresaID.clear();
-  RelayToken.clear();
   std::cout << "[Config] Relay Enabled lido: " << (RelayEnabled ? "True" : "False") << std::endl;
-
-  if (RelayEnabled) {
-    RelayHost = ini.ReadString("Relay", "Host", kDefaultRelayHost);
-    const long long relayPort = ini.ReadInteger("Relay", "Port", 4570);
-    RelayEmpresaID = ini.ReadString("Relay", "EmpresaID", "");
-    RelayToken = ini.ReadString("Relay", "Token", "");
-    std::cout << "[Config] Relay EmpresaID: " << RelayEmpresaID << std::endl;
-    if (RelayHost.empty() || !ValidPort(relayPort))
-      throw std::runtime_error("Servidor ou porta do relay invalido em pralix.ini.");
-    RelayPort = static_cast<int>(relayPort);
-    if (RelayEmpresaID.empty() || RelayToken.empty()) {
-      std::cout << "[Config] Relay desabilitado: EmpresaID ou Token vazios" << std::endl;
-      RelayEnabled = false;
-    }
+  if (!RelayEnabled) {
+    RelayHost = kDefaultRelayHost;
+    RelayPort = 4570;
+    RelayEmpresaID.clear();
+    RelayToken.clear();
+    return;
+  }
+  std::cout << "[Config] Relay EmpresaID: " << RelayEmpresaID << std::endl;
+  if (RelayHost.empty() || gRelayPort < 1 || gRelayPort > 65535)
+    throw std::runtime_error("Servidor ou porta do relay invalido em pralix.ini.");
+  RelayPort = static_cast<int>(gRelayPort);
+  if (RelayEmpresaID.empty() || RelayToken.empty()) {
+    std::cout << "[Config] Relay desabilitado: EmpresaID ou Token vazios" << std::endl;
+    RelayEnabled = false;
   }
 }
 
-void LoadServerConfig() { LoadServerConfigFrom(ExeDir() + "pralix.ini"); }
+std::string ServerConfigPath() {
+  const std::string path = GetEnv("VELMAR_CONFIG");
+  return path.empty() ? ExeDir() + "pralix.ini" : path;
+}
+
+void LoadServerConfig() { LoadServerConfigFrom(ServerConfigPath()); }
 
 }  // namespace velmar

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmar {
 
@@ -240,9 +241,24 @@ extern int ServerUnusedSessionGraceSeconds;
 extern int ServerImportMaxItems;
 inline constexpr int kDefaultImportMaxItems = 2000;
 
-// Fills the globals from the file; prints the "[Config]" lines; throws
-// std::runtime_error on a bad port or relay address.
+// How long a stop (SIGTERM, SIGINT) lets the lines in flight run to their
+// replies after accepting ends ("ShutdownGraceSeconds" of section "Server",
+// 0-3600, default 30); then every connection still open is closed.
+inline constexpr int kDefaultShutdownGraceSeconds = 30;
+extern int ServerShutdownGraceSeconds;
+// The address the server listens on ("ListenAddress" of section "Server",
+// VELMAR_LISTEN overrides it; empty: every IPv4 address).
+extern std::string ServerListenAddress;
+
+// Fills the globals from the file; prints the "[Config]" lines (and every
+// value not taken as written, every unknown section or key); throws
+// std::runtime_error, naming the key, on a value that leaves the server
+// unusable (a bad port, MaxClients below 1, no worker) or a bad relay address.
 void LoadServerConfig();
+// The file read: VELMAR_CONFIG when set, else "pralix.ini" next to the executable.
+std::string ServerConfigPath();
 void LoadServerConfigFrom(const std::string& path);
+// "[Section] Key" of every key the file may hold.
+std::vector<std::string> KnownSettingNames();
 
 }  // namespace velmar

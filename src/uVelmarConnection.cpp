@@ -712,7 +712,7 @@ void TVelmarConnection::BeforeDestroy() {
 // Reading and writing ----------------------------------------------------------
 
 void TVelmarConnection::StartRead() {
-  if (FInputEnded) {
+  if (FInputEnded || FQuiesce) {
     // Every line the client sent before it shut its side is answered.
     Close(true);
     return;
@@ -805,7 +805,6 @@ void TVelmarConnection::ReadArmed() {
 }
 
 void TVelmarConnection::ProcessBuffered(bool resume, std::string_view arrived) {
-  TWorkerNudge::TBusy busy(FServer.Scheduler().Nudge());
   SetPhase(TPhase::Running);
   TReadResult r = TReadResult::Close;
   try {
@@ -1075,9 +1074,8 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
 
 // The line's reply was dropped unsent: it runs again once the delay is over,
 // checked then. The connection stays in its phase meanwhile (the socket
-// watched) and holds no thread. A wait on a timer, its address's delay or
-// one the server asked, counts in its token-less life and its block's share
-// (it may be given up meanwhile): a line left waiting holds nothing for free.
+// watched) and holds no thread. Its address's delay is the client's time
+// (it may be given up meanwhile); a wait the server asked stays the server's.
 // A line that is no sign-in (a wait its command asked, as the schema update
 // for a table in use) runs again in its tenant's share of the outside pool.
 void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next, bool signIn,
@@ -1371,6 +1369,19 @@ void TVelmarConnection::Watch(uint64_t now) {
     default: break;
   }
   Kill(why);
+}
+
+void TVelmarConnection::Quiesce() {
+  FQuiesce = true;
+  auto self = shared_from_this();
+  asio::post(FStrand, [self] {
+    // Waiting for a line: nothing of it ran, so the connection closes now
+    // (StartRead closes the others once their replies are out).
+    if (self->FPhase == TPhase::Reading) {
+      boost::system::error_code ec;
+      self->FSocket.cancel(ec);
+    }
+  });
 }
 
 // Ends the connection from outside its strand: the pending (or next)

@@ -122,6 +122,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   // Accept thread, under the server's connection lock.
   void Watch(uint64_t now);
   void Kill(TKill why);
+  // The server stops: the lines already read run to their replies, then the
+  // connection closes; one waiting for its next line closes at once. Any thread.
+  void Quiesce();
 
   // The protocol of one line (on the strand).
   // `arrived`: bytes just read into the thread's read buffer, not yet kept.
@@ -281,6 +284,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   TVezDaLinha FVezEspera;                 // the turns for places its line holds while it waits on the timer
   uint64_t FWaitRun = 0;                  // the run whose line waits on FDelay
   uint64_t FWokenRun = 0;                 // the last run a place passed to
+  std::atomic<bool> FQuiesce{false};      // the server stops: no line is read any more
   bool FInputEnded = false;               // the client shut its sending side while a line ran outside: no read follows
   uint64_t FWaitGen = 0;                  // tells a stale socket watch from the current one
   bool FWaitArmed = false;

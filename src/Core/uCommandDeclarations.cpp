@@ -9,7 +9,8 @@ void RegisterAllDeclarations() {
   TRepositoryValidator& v = *GValidator;
 
   v.Declare("TCommandAuth", "uCommandAuth", "public", "empresa", {"cod", "nome", "status", "idcliente"});
-  v.Declare("TCommandAuth", "uCommandAuth", "usuario", "user", {"cod", "login", "senha", "status", "nivel"});
+  v.Declare("TCommandAuth", "uCommandAuth", "usuario", "user",
+            {"cod", "login", "senha", "nome", "status", "troca_senha"});
 
   // clang-format off
   v.Declare("TCommandEmpresa", "uCommandEmpresa", "public", "empresa",
@@ -37,59 +38,49 @@ void RegisterAllDeclarations() {
             {"cod_user", "cod_empresa", "status"});
 
   v.Declare("TCommandUsuario", "uCommandUsuario", "usuario", "user",
-            {"cod", "nome", "login", "senha", "email", "status", "nivel", "cod_empresa"});
+            {"cod", "nome", "login", "senha", "email", "status", "troca_senha", "cod_resp"});
 
-  v.Declare("TCommandParametros", "uCommandParametros", "public", "parametros", {"cod", "emp"});
+  v.Declare("TCommandParametros", "uCommandParametros", "vendas", "parametros",
+            {"id", "idemp", "idlcstq", "idcfop", "idclientepadrao", "idtbprc", "idtipvnd", "idfrmpgto", "codprzpgto"});
 
-  // clang-format off
-  v.Declare("TCommandCliente", "uCommandCliente", "public", "cliente",
-            {"cod", "nome", "fantazia", "cpf", "cnpj", "status", "email", "tel", "cel", "ender", "numero",
-             "bairro", "cep", "cidade", "uf", "codmuncp", "iduf", "data_cad", "emp"});
-  // clang-format on
+  v.Declare("TCommandCliente", "uCommandCliente", "geral", "clientes",
+            {"cod", "codemp", "nome", "nomefnt", "email", "fone", "cpf", "cgc", "endrco", "numend", "bairro", "cep",
+             "codmun", "uf", "ativo"});
 
-  v.Declare("TCommandPedidoVenda", "uCommandPedidoVenda", "public", "pedido",
-            {"cod", "emp", "cliente", "data", "status", "total", "desconto", "obs", "forma_pgto", "data_entrega"});
-  v.Declare("TCommandPedidoVenda", "uCommandPedidoVenda", "public", "pedido_item",
-            {"cod", "pedido", "produto", "qtd", "preco", "desconto", "total"});
+  v.Declare("TCommandPedidoVenda", "uCommandPedidoVenda", "vendas", "vnd",
+            {"cod", "codcli", "codemp", "stavnd", "dtalnc", "vlrtotliq", "codprzpgto", "codfun", "dtaentrg", "obs"});
+  v.Declare("TCommandPedidoVenda", "uCommandPedidoVenda", "vendas", "vnditns",
+            {"cod", "codvnd", "codprod", "qtde", "vlrunit", "vlrtot", "vlrdsc"});
 
-  // clang-format off
-  v.Declare("TCommandProduto", "uCommandProduto", "public", "produto",
-            {"cod", "nome", "descr", "ref", "status", "preco", "custo", "estoque", "estoque_min", "emp", "und",
-             "ncm", "cest", "origem", "cstipi", "csticms", "cstpis", "cstcofins", "aliqipi", "aliqicms", "aliqpis",
-             "aliqcofins"});
-  // clang-format on
+  v.Declare("TCommandProduto", "uCommandProduto", "estoque", "prdto",
+            {"cod", "codemp", "nome", "codbrras", "codund", "vlrvnd", "vlrcustounit", "ncm", "cest", "staprod",
+             "stactrlsldo"});
 
-  v.Declare("TCommandEstoque", "uCommandEstoque", "public", "estoque",
-            {"cod", "produto", "qtd", "emp", "locestq", "data"});
+  v.Declare("TCommandEstoque", "uCommandEstoque", "estoque", "mvprd",
+            {"cod", "codemp", "codprd", "codlcstq", "dtacad", "qtdent", "qtdesda", "coduser"});
 
-  v.Declare("TCommandExtrato", "uCommandExtrato", "financeiro", "lancamento",
-            {"cod", "emp", "data", "valor", "historico", "conta", "ccusto", "tipo", "status", "documento"});
+  v.Declare("TCommandExtrato", "uCommandExtrato", "financeiro", "tb004",
+            {"id", "idemp", "tiplnc", "status", "idcnt", "dtalnc", "vlr", "histcmp", "ndoc"});
 
-  v.Declare("TCommandFluxoCaixa", "uCommandFluxoCaixa", "financeiro", "lancamento",
-            {"cod", "emp", "data", "valor", "tipo", "status"});
+  v.Declare("TCommandFluxoCaixa", "uCommandFluxoCaixa", "financeiro", "tb001",
+            {"id", "idemp", "tiplnc", "status", "dtavnc", "vlr", "vlrsld"});
+  v.Declare("TCommandFluxoCaixa", "uCommandFluxoCaixa", "financeiro", "tb004",
+            {"id", "idemp", "tiplnc", "status", "idcnt", "dtalnc", "vlr"});
 
-  // clang-format off
-  v.Declare("TCommandNFe", "uCommandNFe", "nfe", "nfe_cab",
-            {"cod", "emp", "numero", "serie", "modelo", "status", "chave_nfe", "data_emissao", "valor_total",
-             "cnpj_dest", "nome_dest", "protocolo", "xml_enviado", "xml_retorno"});
-  // clang-format on
+  v.Declare("TCommandNFe", "uCommandNFe", "nfe", "nfe",
+            {"id", "idemp", "tpamb", "serie", "mod", "nnf", "demi", "natop", "idnfe", "nprot", "cstat", "situacao",
+             "status"});
 
-  // clang-format off
   v.Declare("TCommandFiscal", "uCommandFiscal", "cte", "cte",
-            {"cod", "emp", "numero", "serie", "modelo", "status", "chcte", "dh_emi", "cnpj_emit", "cnpj_dest",
-             "valor_total", "valor_receber", "cfop", "nat_op", "protocolo", "xml_enviado", "xml_retorno", "uf_ini",
-             "uf_fim", "municipio_ini", "municipio_fim"});
-  // clang-format on
+            {"id", "idemp", "modelo", "serie", "numero", "ambiente", "data_emissao", "valor_total", "situacao",
+             "status", "cstat"});
 
-  // clang-format off
-  v.Declare("TCommandMDFe", "uCommandMDFe", "mdfe", "mdfe_cab",
-            {"cod", "emp", "numero", "serie", "status", "chave_mdfe", "data_emissao", "protocolo", "xml_enviado",
-             "xml_retorno", "uf_ini", "uf_fim"});
-  // clang-format on
+  v.Declare("TCommandMDFe", "uCommandMDFe", "mdfe", "mdfe",
+            {"id", "idemp", "ide_serie", "ide_nmdf", "ide_dhemi", "ide_ufini", "ide_uffim"});
 
-  v.Declare("TCommandCFOP", "uCommandCFOP", "public", "cfop", {"cod", "descr"});
+  v.Declare("TCommandCFOP", "uCommandCFOP", "tributacao", "cfop", {"id", "codemp", "codop", "nome"});
 
-  v.Declare("TCommandMuncp", "uCommandMuncp", "public", "cidade", {"cod", "nome", "uf", "ibge"});
+  v.Declare("TCommandMuncp", "uCommandMuncp", "geral", "muncp", {"id", "cod", "codest", "nome"});
 
   v.Declare("TCommandGeral", "uCommandGeral", "public", "empresa", {"cod", "nome", "idcliente"});
 }

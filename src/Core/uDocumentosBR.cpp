@@ -95,7 +95,29 @@ bool GtinValido(std::string_view gtin) {
 
 char DigitoChaveAcesso(std::string_view primeiros43) { return static_cast<char>('0' + Mod11(primeiros43)); }
 
-TChaveNFe ConferirChaveNFe(std::string_view chave) {
+namespace {
+
+bool ModeloDaFamilia(std::string_view modelo, TFamiliaChave familia) {
+  switch (familia) {
+    case TFamiliaChave::NFe: return modelo == "55" || modelo == "65";
+    case TFamiliaChave::CTe: return modelo == "57" || modelo == "67";
+    case TFamiliaChave::MDFe: return modelo == "58";
+  }
+  return false;
+}
+
+const char* NomeDaFamilia(TFamiliaChave familia) {
+  switch (familia) {
+    case TFamiliaChave::NFe: return "NF-e ou NFC-e (55 ou 65)";
+    case TFamiliaChave::CTe: return "CT-e (57 ou 67)";
+    case TFamiliaChave::MDFe: return "MDF-e (58)";
+  }
+  return "";
+}
+
+}  // namespace
+
+TChaveNFe ConferirChaveAcesso(std::string_view chave, TFamiliaChave familia) {
   if (chave.size() != 44) return TChaveNFe::Formato;
   for (size_t i = 0; i < 44; ++i) {
     const char c = chave[i];
@@ -103,9 +125,35 @@ TChaveNFe ConferirChaveNFe(std::string_view chave) {
     if (!Digito(c) && !(cnpj && c >= 'A' && c <= 'Z')) return TChaveNFe::Formato;
   }
   if (Mod11(chave.substr(0, 43)) != chave[43] - '0') return TChaveNFe::Digito;
-  const std::string_view modelo = chave.substr(20, 2);
-  if (modelo != "55" && modelo != "65") return TChaveNFe::Modelo;
+  if (!ModeloDaFamilia(chave.substr(20, 2), familia)) return TChaveNFe::Modelo;
   return TChaveNFe::Valida;
+}
+
+TChaveNFe ConferirChaveNFe(std::string_view chave) { return ConferirChaveAcesso(chave, TFamiliaChave::NFe); }
+
+std::string ChaveAcessoDigitada(std::string_view text) {
+  std::string chave;
+  for (char c : text) {
+    if (c == ' ' || c == '\t') continue;
+    chave += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return chave;
+}
+
+std::string ChaveAcessoRecusada(std::string_view text, TFamiliaChave familia) {
+  const std::string chave = ChaveAcessoDigitada(text);
+  if (chave.empty()) return "Chave de acesso é obrigatória";
+  switch (ConferirChaveAcesso(chave, familia)) {
+    case TChaveNFe::Valida: return {};
+    case TChaveNFe::Formato:
+      if (Utf8Length(chave) != 44)
+        return "Chave de acesso inválida: são 44 caracteres, foram informados " + std::to_string(Utf8Length(chave));
+      return "Chave de acesso inválida: só algarismos, com letras apenas no CNPJ do emitente";
+    case TChaveNFe::Digito: return "Chave de acesso inválida: o dígito verificador não confere";
+    case TChaveNFe::Modelo:
+      return "Chave de acesso inválida: o modelo " + chave.substr(20, 2) + " não é de " + NomeDaFamilia(familia);
+  }
+  return {};
 }
 
 }  // namespace velmar

@@ -37,14 +37,33 @@ bool CpfValido(std::string_view text);
 // GS1 check digit (weights 3 and 1 from the right) right.
 bool GtinValido(std::string_view gtin);
 
-// What is wrong with an NF-e/NFC-e access key, if anything.
+// The document families an access key names, by its model (21st and 22nd
+// characters).
+enum class TFamiliaChave {
+  NFe,   // 55 NF-e, 65 NFC-e
+  CTe,   // 57 CT-e, 67 CT-e OS
+  MDFe,  // 58
+};
+
+// What is wrong with an access key, if anything.
 enum class TChaveNFe {
   Valida,
   Formato,  // not 44 characters: digits, with the issuer's CNPJ part (7th to 20th) [0-9A-Z]
   Digito,   // the mod-11 check digit (the last) is wrong
-  Modelo,   // the model (21st and 22nd) is not 55 or 65
+  Modelo,   // the model (21st and 22nd) is not one of the family's
 };
+// The one rule for a key as stored and sent: its 44 characters, the check
+// digit, the model of `familia`.
+TChaveNFe ConferirChaveAcesso(std::string_view chave, TFamiliaChave familia);
+// ConferirChaveAcesso() of an NF-e or NFC-e key.
 TChaveNFe ConferirChaveNFe(std::string_view chave);
+// A key as a person types it or reads it off a DANFE (a blank every four
+// characters): blanks and tabs removed, lower-case letters as their capitals.
+// What every command that takes a key checks, stores and sends.
+std::string ChaveAcessoDigitada(std::string_view text);
+// Why the key typed as `text` (ChaveAcessoDigitada) is refused for `familia`,
+// in the words the client reads; empty when it is a valid key.
+std::string ChaveAcessoRecusada(std::string_view text, TFamiliaChave familia);
 
 // The check digit of an access key (NF-e, CT-e, MDF-e) whose first 43
 // characters are `primeiros43`: mod 11 as every key's last digit.

@@ -99,4 +99,99 @@ bool CodigoDecideEnvio(TCodigoAutoridade codigo);
 
 const char* CodigoAutoridadeName(TCodigoAutoridade codigo);
 
+// The kinds of call that read an authority's answer, where they differ in
+// what a code decides.
+//
+//   Emissao        the send of a document (NF-e, NFC-e, CT-e, MDF-e, NFS-e)
+//   Retomada       a resend after taking over the lapsed claim of an
+//                  unknown outcome: the earlier send may still land, so a
+//                  request that never left keeps the claim, lapsed
+//   Consulta       the status query of a document
+//   Cancelamento   the cancellation of a document
+//   Encerramento   the closing of a manifest (MDF-e)
+//   Carta          a correction letter (NF-e, CT-e)
+//   Inutilizacao   the voiding of a range of numbers
+//   Manifestacao   the recipient's manifestation of an incoming NF-e
+enum class TChamadaFiscal {
+  Emissao,
+  Retomada,
+  Consulta,
+  Cancelamento,
+  Encerramento,
+  Carta,
+  Inutilizacao,
+  Manifestacao,
+};
+
+// What one answer (or its absence) decides of the document, the event or
+// the range it was about. Desconhecida and NaoConsta keep a claim until the
+// authority is asked; every other decision gives it back, with its record.
+enum class TDecisaoFiscal {
+  NaoEnviada,    // the request never left: nothing to settle
+  Desconhecida,  // no code, or one that decides nothing: the outcome stays unknown
+  Autorizada,    // the document is authorised
+  Denegada,      // the document is denied, for good, under its number
+  Duplicada,     // the authority already holds a request of this kind: what it was sent first
+  Recusada,      // the authority refused the request: nothing recorded
+  Registrada,    // the event is registered (cancellation, closing, letter, manifestation)
+  Cancelada,     // a status query: the document is cancelled
+  Encerrada,     // a status query: the manifest is closed
+  Inutilizada,   // the range is voided
+  NaoConsta,     // a status query: the authority holds nothing under the key
+};
+
+// The one table every call reads: what code `cStat` decides for a call of
+// kind `chamada` whose answer was read whole. The wrapper around the code
+// (the service's "ok" or "error") never changes it. "-" is Desconhecida.
+//
+// clang-format off
+//   code              Emissao    Retomada   Consulta   Cancelam.  Encerram.  Carta      Inutiliz.  Manifest.
+//   100, 150          Autorizada Autorizada Autorizada -          -          -          -          -
+//   101, 151, 155     -          -          Cancelada  Registrada -          -          -          -
+//   102               -          -          -          -          -          -          Inutiliz.  -
+//   110               Denegada   Denegada   Denegada   -          -          -          -          -
+//   132               -          -          Encerrada  -          Registrada -          -          -
+//   135               -          -          Registrada Registrada Registrada Registrada -          Registrada
+//   136               -          -          -          -          -          Registrada -          Registrada
+//   204               Duplicada  Duplicada  -          Recusada   Recusada   Recusada   Recusada   Recusada
+//   205, 301-303      Denegada   Denegada   Denegada   Recusada   Recusada   Recusada   Recusada   Recusada
+//   217               -          -          NaoConsta  -          -          -          -          -
+//   539               Recusada   Duplicada  -          Recusada   Recusada   Recusada   Recusada   Recusada
+//   563               Recusada   Recusada   -          Recusada   Recusada   Recusada   Duplicada  Recusada
+//   573               Recusada   Recusada   -          Duplicada  Duplicada  Duplicada  Recusada   Duplicada
+//   656, 678, 999     -          -          -          -          -          -          -          -
+//   other below 200   -          -          -          -          -          -          -          -
+//   other, 200-998    Recusada   Recusada   -          Recusada   Recusada   Recusada   Recusada   Recusada
+//   none (0), 1000 up -          -          -          -          -          -          -          -
+// clang-format on
+//
+// A code below 200 tells a state, never a refusal of the request: only the
+// kind's own codes decide with it (103-105 in process, 108-109 paused, ...).
+// A status query answering 135 names an event of the document (the
+// manifest's closing); 217 keeps the claim and lets the same content go
+// again, and is no refusal anywhere: a send still in flight may change it.
+// 539 (the number held under another key) is the authority holding the
+// earlier send only after a takeover; 563 and 573 are its duplicate of a
+// voiding or an event it already holds, as a resend after a lost answer
+// gets.
+TDecisaoFiscal DecisaoFiscal(TChamadaFiscal chamada, int32_t cStat);
+
+// The same, from the whole call: a request that never left is NaoEnviada
+// (a Retomada's is Desconhecida: the send it took over may still land), an
+// unknown outcome (FiscalOutcome above) Desconhecida, an answer its code's
+// decision.
+TDecisaoFiscal DecisaoFiscal(TChamadaFiscal chamada, const TFiscalChamada& transporte, int32_t cStat);
+
+// The same for a resend of any kind that took over an earlier request's
+// lapsed claim (`retomada`: a voiding's hold, an event's pending sequence):
+// one that never left is Desconhecida, the earlier request may still land.
+TDecisaoFiscal DecisaoFiscal(TChamadaFiscal chamada, const TFiscalChamada& transporte, int32_t cStat, bool retomada);
+
+// Whether the decision leaves the outcome unknown, keeping the claim:
+// Desconhecida, and a status query's NaoConsta.
+bool DecisaoMantemMarca(TDecisaoFiscal decisao);
+
+const char* ChamadaFiscalName(TChamadaFiscal chamada);
+const char* DecisaoFiscalName(TDecisaoFiscal decisao);
+
 }  // namespace velmar

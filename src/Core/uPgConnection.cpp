@@ -581,19 +581,64 @@ TPgResult TPgConnection::ExecPrepared(const std::string& sql, const std::vector<
 
 void TPgConnection::ExecPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync, size_t replyCap) {
   if (TransactionStatus() != PQTRANS_IDLE) throw EDatabaseError("pipeline com uma transação aberta");
-  if (PQenterPipelineMode(FConn) != 1) RaiseFromResult(FConn, nullptr);
-  const TCapScope cap(*this, replyCap);
-  try {
-    RunPipeline(items, sync);
-  } catch (...) {
-    // What is still in flight is read and dropped, so a connection that
-    // survived leaves pipeline mode and serves the next statement.
-    for (size_t left = 2 * items.size() + 2; left > 0 && PQstatus(FConn) == CONNECTION_OK; --left) {
-      if (PQexitPipelineMode(FConn) == 1) break;
-      if (PGresult* r = PQgetResult(FConn)) PQclear(r);
+  for (int attempt = 1;; ++attempt) {
+    PrepareFixed(items);
+    if (PQenterPipelineMode(FConn) != 1) RaiseFromResult(FConn, nullptr);
+    {
+      const TCapScope cap(*this, replyCap);
+      try {
+        RunPipeline(items, sync);
+      } catch (...) {
+        // What is still in flight is read and dropped, so a connection that
+        // survived leaves pipeline mode and serves the next statement.
+        for (size_t left = 2 * items.size() + 2; left > 0 && PQstatus(FConn) == CONNECTION_OK; --left) {
+          if (PQexitPipelineMode(FConn) == 1) break;
+          if (PGresult* r = PQgetResult(FConn)) PQclear(r);
+        }
+        throw;
+      }
     }
-    throw;
+    size_t first = 0;
+    if (!FixedGone(items, first)) return;
+    // DEALLOCATE ALL or DISCARD took them all: every one is prepared afresh.
+    FFixed.clear();
+    // The first of one sequence failed: nothing of it ran, so it is sent
+    // again. Any later one: what ran before it was undone with its
+    // transaction, and its caller hears the error.
+    if (attempt > 1 || first != 0 || sync != TPipelineSync::kOnce || TransactionStatus() != PQTRANS_IDLE) return;
+    for (TPgPipelineItem& item : items) {
+      item.Result = TPgResult();
+      item.Error = nullptr;
+    }
   }
+}
+
+void TPgConnection::PrepareFixed(const std::vector<TPgPipelineItem>& items) {
+  for (const TPgPipelineItem& item : items) {
+    if (!item.Fixed || FFixed.contains(item.Sql)) continue;
+    // A name is never tried twice (see ExecPrepared).
+    std::string name = "velmar_f" + std::to_string(++FNameCounter);
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    BindArrays(item.Params, types, values);
+    Check(PQprepare(FConn, name.c_str(), item.Sql.c_str(), static_cast<int>(item.Params.size()), types.data()));
+    FFixed.emplace(item.Sql, std::move(name));
+  }
+}
+
+bool TPgConnection::FixedGone(const std::vector<TPgPipelineItem>& items, size_t& first) const {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].Fixed || !items[i].Error) continue;
+    try {
+      std::rethrow_exception(items[i].Error);
+    } catch (const EDatabaseError& e) {
+      if (e.SqlState() != "26000") continue;
+      first = i;
+      return true;
+    } catch (...) {
+    }
+  }
+  return false;
 }
 
 void TPgConnection::RunPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync) {
@@ -606,10 +651,12 @@ void TPgConnection::RunPipeline(std::vector<TPgPipelineItem>& items, TPipelineSy
     std::vector<Oid> types;
     std::vector<const char*> values;
     BindArrays(item.Params, types, values);
-    if (PQsendQueryParams(FConn, item.Sql.c_str(), static_cast<int>(item.Params.size()), types.data(), values.data(),
-                          nullptr, nullptr, 0) != 1 ||
-        (syncAfter(i) && PQpipelineSync(FConn) != 1))
-      RaiseFromResult(FConn, nullptr);
+    const int n = static_cast<int>(item.Params.size());
+    const int sent =
+        item.Fixed
+            ? PQsendQueryPrepared(FConn, FFixed.find(item.Sql)->second.c_str(), n, values.data(), nullptr, nullptr, 0)
+            : PQsendQueryParams(FConn, item.Sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0);
+    if (sent != 1 || (syncAfter(i) && PQpipelineSync(FConn) != 1)) RaiseFromResult(FConn, nullptr);
   }
   for (size_t i = 0; i < items.size(); ++i) {
     if (FRowByRow) PQsetSingleRowMode(FConn);

@@ -138,11 +138,15 @@ class TPgResult {
 
 // One statement of a pipeline ($n parameters) and what came back for it:
 // its result, or the error it raised (as Exec* would have raised it).
+// Fixed: a text of the server's own, the same on every call (BEGIN, a
+// savepoint, a check): prepared once per connection, before its first
+// pipeline, and run by name from then on, so PostgreSQL parses it once.
 struct TPgPipelineItem {
   std::string Sql;
   std::vector<TPgParam> Params;
   TPgResult Result;
   std::exception_ptr Error;
+  bool Fixed = false;
 };
 
 // How many statement texts one connection keeps prepared.
@@ -189,9 +193,12 @@ class TPgConnection {
   // one sync point after the last, so they run as one sequence (one
   // transaction when the first is BEGIN) and once one fails the rest are not
   // run; their items hold the error "instrução não executada". Only with
-  // no transaction open; unprepared. Raises EDatabaseError when the round
+  // no transaction open; unprepared but for the Fixed items. Raises EDatabaseError when the round
   // trip itself fails (a lost connection, a transaction open); the items
-  // then hold nothing to use.
+  // then hold nothing to use. A Fixed item that the connection no longer
+  // holds prepared (DEALLOCATE or DISCARD run on it) is prepared again for
+  // the next call; when it is the first of a kOnce pipeline nothing ran, and
+  // the pipeline is sent once more at once.
   //
   // replyCap (0: none): the most bytes of the server's replies libpq may
   // take for the call. Past it the connection is closed, its statements
@@ -206,7 +213,8 @@ class TPgConnection {
                     size_t replyCap = 0);
   void SetStatementCacheCapacity(size_t capacity);
   size_t StatementCacheSize() const { return FStatements.size(); }
-  // Statements prepared on this connection since it was opened.
+  // Statements of the cache prepared on this connection since it was opened
+  // (the pipelines' Fixed texts not counted).
   uint64_t PrepareCount() const { return FPrepareCount; }
   PGTransactionStatusType TransactionStatus() const;
   bool InTransaction() const;  // INTRANS or INERROR
@@ -244,6 +252,10 @@ class TPgConnection {
     TPgConnection& Conn;
   };
   void RunPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync);
+  // The names the Fixed items run by, prepared where not yet.
+  void PrepareFixed(const std::vector<TPgPipelineItem>& items);
+  // A Fixed item failed as a statement the connection no longer holds.
+  bool FixedGone(const std::vector<TPgPipelineItem>& items, size_t& first) const;
   void ReadPipelineResult(TPgPipelineItem& item);
   void EvictBeyondCapacity();
   void DropStatement(std::string_view key, bool deallocate);
@@ -276,6 +288,8 @@ class TPgConnection {
   std::vector<std::string> FDeallocate;
   std::unordered_set<size_t> FSeenOnce;  // hashes of texts without parameters run once
   std::string FKey;                      // look-up buffer, reused
+  // The Fixed texts prepared on this connection, by text: their names.
+  std::unordered_map<std::string, std::string, TKeyHash, std::equal_to<>> FFixed;
   size_t FCapacity = kStatementCacheCapacity;
   uint64_t FPrepareCount = 0;
   uint64_t FNameCounter = 0;

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <typeinfo>
 #include <utility>
 
 namespace velmar {
@@ -827,7 +828,7 @@ int32_t TCommandBase::GetIntField(const json::object& obj, std::string_view name
 
 void TCommandBase::ValidateRequired(const std::string& value, const std::string& fieldName) {
   if (!Trim(value).empty()) return;
-  Logger().Error("ValidateRequired falhou para campo: " + fieldName);
+  Logger().Warning("ValidateRequired falhou para campo: " + fieldName);
   throw ECommandError(fmt::format("Campo \"{}\" é obrigatório", fieldName));
 }
 
@@ -837,7 +838,7 @@ std::string TCommandBase::ValidateOrderBy(const std::string& requested, const st
   for (const auto& name : allowed)
     if (ToLower(name) == key) return name;
   // The refused value is the client's: cut, since the message is logged too.
-  Logger().Error("ValidateOrderBy: campo de ordenação não permitido: " + LogValue(requested));
+  Logger().Warning("ValidateOrderBy: campo de ordenação não permitido: " + LogValue(requested));
   throw ECommandError(fmt::format("Campo de ordenação \"{}\" não é permitido", LogValue(requested)));
 }
 
@@ -861,10 +862,15 @@ void TCommandBase::LogAudit(const std::string& action, const json::object& /*par
 
 void TCommandBase::LogError(const std::string& action, const std::exception& e) {
   if (IsBusyRefusal(e)) return;  // logged where refused, a few lines at a time
+  // The base's refusal of the client's own input (a required field, an
+  // order the list does not allow, a session gone) is the client's mistake:
+  // below ERROR, so that the server's own faults stand out.
+  const TLogLevel level = typeid(e) == typeid(ECommandError) ? TLogLevel::llWarning : TLogLevel::llError;
   try {
-    Logger().Error(fmt::format("[ERROR] {} | User: {} | Action: {} | Error: {}", FormatNow("hh:nn:ss"), CurrentUserID,
-                               action, e.what()),
-                   e);
+    Logger().Log(level,
+                 fmt::format("[ERROR] {} | User: {} | Action: {} | Error: {}", FormatNow("hh:nn:ss"), CurrentUserID,
+                             action, e.what()),
+                 &e);
   } catch (...) {
   }
 }

@@ -447,6 +447,13 @@ TEventoNaTransacao::TGravar EventoDoComando(const TCommandCreateArgs& args, cons
   };
 }
 
+TEventoNaTransacao::TMarcarEnvio MarcaDeEnvioDoComando(const TCommandCreateArgs& args) {
+  return [&args](int64_t evento) {
+    TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);
+    auditoria.MarcarEnvio(evento);
+  };
+}
+
 void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& command, const json::object& params,
                         const TServerResponse& reply, bool escreveu, int64_t eventoGravado) {
   // The command has answered already: nothing here may change or fail it.

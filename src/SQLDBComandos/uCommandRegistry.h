@@ -71,6 +71,10 @@ std::vector<std::string> DeclaredChanges();
 // outlive the command's run.
 TEventoNaTransacao::TGravar EventoDoComando(const TCommandCreateArgs& args, const std::string& command,
                                             const json::object& params);
+// Marks the committed event of a command whose request to an outside
+// service is leaving (TEventoNaTransacao::EnvioSaindo). The arguments outlive
+// the command's run.
+TEventoNaTransacao::TMarcarEnvio MarcaDeEnvioDoComando(const TCommandCreateArgs& args);
 // Records the audit event of a finished command: one that changes data by
 // its declaration (CommandChangesData), or any other that wrote rows
 // (`escreveu`, as the router counted them); an event written with its

@@ -25,8 +25,9 @@ bool Escreveu(int64_t escritasAntes, int64_t talvezAntes, bool comId) {
 }
 }  // namespace
 
-TEventoNaTransacao::TEventoNaTransacao(TGravar gravar)
+TEventoNaTransacao::TEventoNaTransacao(TGravar gravar, TMarcarEnvio marcarEnvio)
     : FGravar(std::move(gravar)),
+      FMarcarEnvio(std::move(marcarEnvio)),
       FAnterior(tAtual),
       FEscritasAntes(RowsWrittenOnThisThread()),
       FTalvezAntes(StatementsThatMayWriteOnThisThread()) {
@@ -36,6 +37,25 @@ TEventoNaTransacao::TEventoNaTransacao(TGravar gravar)
 TEventoNaTransacao::~TEventoNaTransacao() { tAtual = FAnterior; }
 
 bool TEventoNaTransacao::Pendente() { return tAtual && tAtual->FGravar; }
+
+void TEventoNaTransacao::EnvioSaindo() {
+  // A command run by a command: the outer one's call is this one too.
+  for (TEventoNaTransacao* e = tAtual; e; e = e->FAnterior) {
+    e->FEnviou = true;
+    if (e->FGravado == 0 || e->FEnvioMarcado || !e->FMarcarEnvio) continue;
+    e->FEnvioMarcado = true;
+    try {
+      e->FMarcarEnvio(e->FGravado);
+    } catch (const std::exception& ex) {
+      // The request goes all the same: the command's reply completes the
+      // event; a server that dies first leaves it saying no request was
+      // recorded as sent, which is all the trail then knows.
+      Logger().Warning(std::string("[AUDITORIA] evento não marcado com a chamada externa: ") + ex.what());
+    }
+  }
+}
+
+bool TEventoNaTransacao::EnvioFeito() { return tAtual && tAtual->FEnviou; }
 
 TEventoNaTransacao::TNoCommit::TNoCommit(TCommandBase& owner, TPgConnection& conn, bool comId) {
   TEventoNaTransacao* e = tAtual;

@@ -9,6 +9,13 @@
 // cannot keep one without the other. The reply's outcome is known only after
 // the command answered: the event says so until the router completes it. A
 // command that wrote nothing is recorded after its reply, as before.
+//
+// A request that may change something outside the server (a document sent to
+// the authority, a card charge, an e-mail) is announced before it leaves
+// (EnvioSaindo, by the service's client): the event says from then on that
+// the call's outcome is not known, so a server that dies during the call
+// leaves a row that says so, and one that dies before it a row that says
+// nothing was sent (TCommandAuditoria::AcertarSemDesfecho).
 
 #include <cstdint>
 #include <functional>
@@ -33,8 +40,10 @@ class TEventoNaTransacao {
   // Writes the event through a command joined to `owner`, whose scope is
   // open, and returns its id (0 when the command records none); may raise.
   using TGravar = std::function<int64_t(TCommandBase& owner)>;
+  // Writes, on the committed event `evento`, that a request left; may raise.
+  using TMarcarEnvio = std::function<void(int64_t evento)>;
 
-  explicit TEventoNaTransacao(TGravar gravar);
+  explicit TEventoNaTransacao(TGravar gravar, TMarcarEnvio marcarEnvio = {});
   ~TEventoNaTransacao();
   TEventoNaTransacao(const TEventoNaTransacao&) = delete;
   TEventoNaTransacao& operator=(const TEventoNaTransacao&) = delete;
@@ -45,6 +54,14 @@ class TEventoNaTransacao {
   // For the command base: whether a change on this thread must still carry
   // the event of its command.
   static bool Pendente();
+
+  // For the clients of outside services, right before a request that may
+  // change something outside leaves: the events of the commands running on
+  // this thread say their call's outcome is unknown (a committed one is
+  // marked now, one still to be written is written so). Never raises.
+  static void EnvioSaindo();
+  // For the event's writer: whether such a request left during the command.
+  static bool EnvioFeito();
 
   // Stands in the outermost scope's Commit: before COMMIT on `conn` it
   // writes the event when the command has written rows (after a statement
@@ -68,11 +85,14 @@ class TEventoNaTransacao {
 
  private:
   TGravar FGravar;
+  TMarcarEnvio FMarcarEnvio;
   TEventoNaTransacao* FAnterior;  // the event this one stands over (a command run by a command)
   int64_t FEscritasAntes;         // RowsWrittenOnThisThread() when the command began
   int64_t FTalvezAntes;           // StatementsThatMayWriteOnThisThread() when the command began
   int64_t FNaTransacao = 0;       // written in the transaction now committing
   int64_t FGravado = 0;
+  bool FEnviou = false;        // a request that may change something outside left
+  bool FEnvioMarcado = false;  // and the committed event says so
 };
 
 }  // namespace velmar

@@ -31,12 +31,19 @@ bool TEventosSemDesfecho::Tomar(const std::string& banco, std::vector<TResposta>
   return true;
 }
 
-void TEventosSemDesfecho::Devolver(const std::string& banco, std::vector<TResposta> respostas) {
+size_t TEventosSemDesfecho::Devolver(const std::string& banco, std::vector<TResposta> respostas) {
   std::lock_guard<std::mutex> lock(FLock);
   TBanco& b = FBancos[banco];
   b.Acertado = false;
-  for (TResposta& r : respostas)
-    if (b.Respostas.size() < kMaxRespostas) b.Respostas.push_back(std::move(r));
+  size_t largados = 0;
+  for (TResposta& r : respostas) {
+    if (r.Tentativas >= kMaxTentativas || b.Respostas.size() >= kMaxRespostas) {
+      ++largados;
+      continue;
+    }
+    b.Respostas.push_back(std::move(r));
+  }
+  return largados;
 }
 
 }  // namespace velmar

@@ -17,7 +17,11 @@
 //   row still unknown, no reply kept        -> its transaction committed (a row
 //                                              another transaction reads was
 //                                              committed): "sucesso" true, the
-//                                              reply noted as not recorded
+//                                              reply noted as not recorded;
+//                                              of a command that calls outside,
+//                                              "sucesso" false, saying whether a
+//                                              request was sent (its outcome
+//                                              unknown) or none was recorded
 //   no row                                  -> its transaction was rolled back:
 //                                              nothing to settle
 //
@@ -42,11 +46,15 @@ class TEventosSemDesfecho {
     std::string Resultado;  // the reply's data, sanitised JSON text
     bool Sucesso = false;
     std::string Erro;
+    int Tentativas = 0;  // settlings whose write of it the database refused
   };
 
   // Replies kept per database; past this, the event is settled as committed
   // without its reply rather than kept in memory without bound.
   static constexpr size_t kMaxRespostas = 10000;
+  // Settlings a reply is given before it is let go: its event is then
+  // settled as committed without its reply.
+  static constexpr int kMaxTentativas = 3;
 
   static TEventosSemDesfecho& Instancia();
 
@@ -58,8 +66,9 @@ class TEventosSemDesfecho {
   // marked since); when so, `respostas` gets the replies kept and the
   // database counts as settled until Devolver or the next mark.
   bool Tomar(const std::string& banco, std::vector<TResposta>& respostas);
-  // The settling failed: the database stays due, with the replies left.
-  void Devolver(const std::string& banco, std::vector<TResposta> respostas);
+  // The settling failed: the database stays due, with the replies left;
+  // returns how many were let go, refused kMaxTentativas times.
+  size_t Devolver(const std::string& banco, std::vector<TResposta> respostas);
 
  private:
   struct TBanco {

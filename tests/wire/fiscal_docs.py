@@ -90,3 +90,102 @@ XML_RECUSADO_ESPACO_ANTES = [
     ("espaco_antes_da_declaracao", lambda x: ' <?xml version="1.0"?>' + _corpo(x)),
     ("quebra_antes_da_declaracao", lambda x: '\n<?xml version="1.0"?>' + _corpo(x)),
 ]
+
+
+# Codes a status query is answered with that say nothing of the document: the
+# query itself was refused or not served.
+NAO_E_SITUACAO = [
+    ("656", "Rejeição: Consumo Indevido"),
+    ("108", "Serviço Paralisado Momentaneamente (curto prazo)"),
+    ("999", "Rejeição: Erro não catalogado"),
+    ("105", "Lote em processamento"),
+]
+
+
+# --- documents at the authority: rows an emission test starts from ---------------------
+# `sql(statement, args)` runs on the tenant copy as its owner (velmar.sql on a
+# connection); each function prepares company 1 and returns the document's id.
+
+NFE_CHAVE = "35260311222333000181550010000000421123456781"
+NFE_ASSINADO = f'<NFe xmlns="http://www.portalfiscal.inf.br/nfe"><infNFe Id="NFe{NFE_CHAVE}" versao="4.00"/></NFe>'
+
+# 44 digits whose numeric code (digits 36 to 43) is 12345678.
+CTE_CHAVE = "35" + "2603" + "11222333000181" + "57" + "001" + "000000010" + "1" + "12345678" + "9"
+CTE_ASSINADO = f'<CTe xmlns="http://www.portalfiscal.inf.br/cte"><infCte Id="CTe{CTE_CHAVE}" versao="4.00"/></CTe>'
+CTE_COMPLETO = dict(
+    serie="1", numero=10, cfop="5353", natureza_carga="Frete de carga", data_emissao="2026-03-05 14:07:09",
+    tipo_emissao="1", tipo_cte="1", ambiente=2, valor_total="150.50", valor_receber="140.00",
+    remetente_razao_social="Alfa Cargas", remetente_cpf_cnpj="12345678000190", remetente_ie="111",
+    remetente_endereco="Rua A", remetente_numero="1", remetente_bairro="Bairro A", remetente_cod_municipio="3550308",
+    remetente_municipio="SÃO PAULO", remetente_cep="0100-100", remetente_uf="SP",
+    destinatario_razao_social="Beta Comércio", destinatario_cpf_cnpj="98765432000155", destinatario_ie="222",
+    destinatario_endereco="Av B", destinatario_numero="200", destinatario_bairro="Bairro B",
+    destinatario_cod_municipio="3304557", destinatario_municipio="RIO DE JANEIRO", destinatario_cep="20040002",
+    destinatario_uf="RJ", icms_situacao_tributaria="00", icms_aliquota="12", icms_valor="18.06",
+    produto_predominante="Caixas", quantidade="10", und_quantidade="01", cmun_ini="3550308", xmun_ini="SÃO PAULO",
+    uf_ini="SP", cmun_fim="", xmun_fim="RIO DE JANEIRO", uf_fim="RJ", rntrc=" 1234567")
+
+MDFE_CHAVE = chave("5124061122233300018158001000000011" + "1" + "12345678")
+NFE_NO_MDFE = chave("3526031122233300018155001000000042" + "1" + "12345678")
+
+
+def _inserir(sql, tabela, cols):
+    return sql(f"INSERT INTO {tabela} ({', '.join(cols)}) VALUES ({', '.join(['%s'] * len(cols))}) RETURNING id",
+               list(cols.values()))[0][0]
+
+
+def nfe_assinada(sql, **cols):
+    """A signed NF-e of company 1 (number 42, its signed XML under NFE_CHAVE), the company with a certificate."""
+    sql("UPDATE public.empresa SET cert_base64 = 'Q0VSVA==', pwdcert = 'senha', idcsc = '000001', csc = 'CSC',"
+        " operacional = 'false' WHERE cod = 1")
+    return _inserir(sql, "nfe.nfe", dict(dict(idemp=1, mod="55", tpamb=2, situacao="Assinada", serie=1, nnf=42,
+                                              vl_doc=150, cstat=0, msnstat="", xml_assinado=NFE_ASSINADO,
+                                              cli_nome="Cliente"), **cols))
+
+
+def mdfe_rascunho(sql, **cols):
+    """A draft MDF-e of company 1 (series 1, number 11) carrying NFE_NO_MDFE, the company in Cuiabá."""
+    sql("DELETE FROM geral.muncp WHERE cod IN (5103403, 3550308)")
+    sql("INSERT INTO geral.muncp (cod, codest, nome) VALUES (5103403, 'MT', 'Cuiaba'), (3550308, 'SP', 'São Paulo')")
+    sql("UPDATE public.empresa SET cnpj = '11.222.333/0001-81', insc_estadual = '123', nome = 'Velmar Transportes',"
+        " ender = 'Rua A', numero = '10', bairro = 'Centro', cep = '78000000', uf = 'MT', cidade = 'CUIABÁ',"
+        " codmuncp = 5103403 WHERE cod = 1")
+    id_ = _inserir(sql, "mdfe.mdfe", dict(dict(idemp=1, status="L", ide_serie=1, ide_nmdf=11), **cols))
+    sql("INSERT INTO mdfe.mdfe_nfe (idmdfe, chnfe, segcodbarra, codmun, nomemun)"
+        " VALUES (%s, %s, '', '3550308', 'São Paulo')", (id_, NFE_NO_MDFE))
+    return id_
+
+
+def cte_completo(sql, documento="101", **cols):
+    """A CT-e of company 1 that passes the emission checks, with one document numbered `documento`."""
+    sql("DELETE FROM geral.muncp WHERE cod IN (3550308, 3304557)")
+    sql("INSERT INTO geral.muncp (cod, codest, nome) VALUES (3550308, 'SP', 'SÃO PAULO'),"
+        " (3304557, 'RJ', 'RIO DE JANEIRO')")
+    sql("UPDATE public.empresa SET codmuncp = 3550308, regime = 1, cep = '01001-000', numero = 100,"
+        " operacional = 'false' WHERE cod = 1")
+    cte_id = _inserir(sql, "cte.cte", dict(CTE_COMPLETO, idemp=1, **cols))
+    sql("INSERT INTO cte.cte_documento (id_cte, tipo, chave, numero) VALUES (%s, '00', '', %s)", (cte_id, documento))
+    return cte_id
+
+
+def cte_documento(id_cte, numero):
+    """The request of "cte.documento.inserir" for a document without a key."""
+    return dict(id_cte=id_cte, tp_doc="00", chave="", serie="1", numero=numero, valor_total="10.00",
+                peso_bruto="1.000")
+
+
+def mdfe_chave_da_descricao(ini_mdfe):
+    """The key a service signs an MDF-e description under: cUF, year and month of
+    dhEmi, the issuer, model, series, number, emission type and numeric code."""
+    campos = {}
+    secao = ""
+    for linha in ini_mdfe.split("\r\n"):
+        if linha.startswith("["):
+            secao = linha.strip("[]")
+        elif "=" in linha:
+            k, v = linha.split("=", 1)
+            campos[f"{secao}.{k}"] = v
+    dh = campos["Ide.dhEmi"]
+    return chave(campos["Ide.cUF"].zfill(2) + dh[2:4] + dh[5:7] + campos["Emit.CNPJCPF"].zfill(14)
+                 + campos["Ide.mod"] + campos["Ide.serie"].zfill(3) + campos["Ide.nMDF"].zfill(9)
+                 + campos["Ide.tpEmis"] + campos["Ide.cMDF"].zfill(8))

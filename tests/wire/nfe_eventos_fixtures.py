@@ -5,12 +5,14 @@ certificate and SMTP settings.
     from nfe_eventos_fixtures import eventos_env, env, nova_nfe  # noqa: F401
 """
 
+import signal
 from types import SimpleNamespace
 
 import pytest
 
 import velmar
-from tordix_stub import TordixStub
+from tordix_stub import TordixStub, ok
+
 
 CERT = "Q0VSVElGSUNBRE8tQTE="
 CERT_SENHA = "senha-do-certificado"
@@ -114,3 +116,65 @@ def rascunho_descritivel(env, **cols):
         cur.execute("INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, cst, qtda, vunit, vtot)"
                     " VALUES (%s, 1, 'Item', 102, 1, 10, 10)", (nfe_id,))
     return nfe_id
+
+
+CCE = "/api/v1/nfe/cce"
+
+
+CORRECAO = "Endereço do destinatário: Rua Nova, 10"
+
+
+def cartas(env, nfe_id):
+    r = call(env, "nfe.cce_listar", {"nfe_id": nfe_id})
+    assert r["status"] == "success", r
+    return r["message"], r["data"]["cartas"]
+
+
+OUTRA = "Quantidade do item 1: 12 unidades"
+
+
+def carta(env, nfe_id, correcao=CORRECAO):
+    return call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": correcao, "nseq_evento": 0})
+
+
+def listadas(env, nfe_id):
+    message, rows = cartas(env, nfe_id)
+    assert message == f"{len(rows)} carta(s) de correção"
+    return [(c["num_evento"], c["xcorrecao"], c["status"]) for c in rows]
+
+
+CONSULTAR = "/api/v1/nfe/consultar"
+
+
+EVENTO_1 = {"tpEvento": "110110", "nSeqEvento": 1, "cStat": 135, "xMotivo": "Evento registrado e vinculado a NF-e",
+            "dhEvento": "14/12/2026 09:30:00"}
+
+
+TERCEIRA = "Peso bruto: 12,5 kg e não 15 kg"
+
+
+def eventos_da_autoridade(sefaz, com_texto=False):
+    """The NF-e's status answer listing the letters the authority registered."""
+    def answer(request):
+        with sefaz._lock:
+            registradas = sorted(sefaz.registradas.items())
+        eventos = [dict({"tpEvento": "110110", "nSeqEvento": n, "cStat": 135, "xMotivo": "Evento registrado",
+                         "dhEvento": "14/12/2026 09:30:00"}, **({"xCorrecao": texto} if com_texto else {}))
+                   for (chave, n), texto in registradas if chave == request.json.get("chave")]
+        return ok({"cStat": 100, "xMotivo": "Autorizado o uso da NF-e", "nProt": "1", "eventos": eventos})
+    return answer
+
+
+def cce_morta(env, make_server, nfe_id, correcao, chamadas):
+    """Sends a letter to a server of its own and kills it (SIGKILL) once the
+    authority has been called `chamadas` times; returns the server, to restart."""
+    srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url})
+    c = velmar.sign_in(srv, env.tenant)
+    try:
+        c.send({"command": "nfe.cce", "token": c.token,
+                "data": {"nfe_id": nfe_id, "correcao": correcao, "nseq_evento": 0}})
+        env.stub.wait_for(chamadas, "POST", CCE)
+        srv.stop(sig=signal.SIGKILL)
+    finally:
+        c.close()
+    return srv

@@ -14,6 +14,7 @@ import multiprocessing
 import os
 import selectors
 import socket
+import threading
 import time
 
 import velmar
@@ -63,6 +64,22 @@ def station(srv, tenant, source, client_id="pc", typing=0.0, idle_pings=0):
             return (first, second), time.monotonic() - t
     except (OSError, TimeoutError, ConnectionError, ValueError) as e:
         return e
+
+
+def at_once(jobs, timeout=180):
+    """Runs the callables together, each in a thread of its own; returns
+    their results in order (None for one still running after `timeout`)."""
+    results = [None] * len(jobs)
+
+    def run(i):
+        results[i] = jobs[i]()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    return results
 
 
 def served(result):

@@ -133,6 +133,24 @@ class CCeAutoridade:
             return resposta
         return answer
 
+    def registrar_de_fora(self, chave, sequencia, texto):
+        """A letter another system had registered."""
+        with self._lock:
+            self.registradas[(chave, sequencia)] = texto
+
+    def consulta(self, com_texto=False):
+        """The NF-e's status answer ("/nfe/consultar") listing the letters
+        registered under the key asked for; with `com_texto`, each with its
+        text ("xCorrecao")."""
+        def answer(request):
+            with self._lock:
+                registradas = sorted(self.registradas.items())
+            eventos = [dict({"tpEvento": "110110", "nSeqEvento": n, "cStat": 135, "xMotivo": "Evento registrado",
+                             "dhEvento": "14/12/2026 09:30:00"}, **({"xCorrecao": texto} if com_texto else {}))
+                       for (chave, n), texto in registradas if chave == request.json.get("chave")]
+            return ok({"cStat": 100, "xMotivo": "Autorizado o uso da NF-e", "nProt": "1", "eventos": eventos})
+        return answer
+
 
 class Autoridade:
     """The authority's side of one kind of document, as answers for its
@@ -306,6 +324,20 @@ class RecordingStub:
         self.httpd.shutdown()
         self.httpd.server_close()
 
+    def stop_listening(self):
+        """Closes the listening socket, answers under way still served: from
+        then on a request is refused at connect (it never leaves the client)."""
+        self.httpd.shutdown()
+        self.httpd.socket.close()
+
+    def then_refuse(self, answer):
+        """`answer`, after which every later request is refused at connect:
+        the stub stops listening before it sends it."""
+        def refuse_after(request):
+            self.stop_listening()
+            return answer(request) if callable(answer) else answer
+        return refuse_after
+
 
 class TordixStub(RecordingStub):
     def __init__(self):
@@ -389,3 +421,13 @@ def servidor_fiscal(pg, t, server_binary, ini=None):
         srv.cleanup()
         stub.close()
         velmar.drop_tenant(pg, t)
+
+
+def de_outra_estacao(m, command, data):
+    """`command` sent by another station of the same user over the server of
+    `servidor_fiscal` (its own sign-in, closed after the reply)."""
+    outro = velmar.sign_in(m.srv, m.t)
+    try:
+        return velmar.call(outro, command, data, timeout=30)
+    finally:
+        outro.close()

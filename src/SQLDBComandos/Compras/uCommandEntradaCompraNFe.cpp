@@ -283,7 +283,9 @@ bool TCommandEntradaCompra::ImportarItemNfe(int32_t identrada, int64_t idfrn, co
 }
 
 TServerResponsePtr TCommandEntradaCompra::ProcessImportarNfe(const json::object& params) {
-  const std::string chave = ParamText(params, "chave");
+  // Only looked up among the stored documents: typed as a DANFE prints it,
+  // the key still finds its document.
+  const std::string chave = ChaveAcessoDigitada(ParamText(params, "chave"));
   const int32_t idDoc = IdDeTexto(params, "id_doc");
   if (chave.empty() && idDoc == 0) throw std::runtime_error("Informe \"chave\" (44 dígitos) ou \"id_doc\"");
 

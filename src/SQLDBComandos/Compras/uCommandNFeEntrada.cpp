@@ -268,14 +268,15 @@ TServerResponsePtr TCommandNFeEntrada::Execute(const std::string& command, const
   return Reply(TRequestStatus::rsInvalidCommand, "Comando não reconhecido: " + command);
 }
 
-TServerResponsePtr TCommandNFeEntrada::ProxyTordix(const std::string& path, const json::object& body) {
+TServerResponsePtr TCommandNFeEntrada::ProxyTordix(const std::string& path, const json::object& body,
+                                                   TTordixChamada* chamada) {
   CarregarEmpresa();
   TTordixEmpresa empresa = EmpresaFiscal();
   if (empresa.UF.empty()) empresa.UF = "MT";
   json::object completo = body;
   TTordixClient client(TordixProfileNFeEntrada(), FTordixURL);
   client.Complete(completo, empresa, CurrentCompanyID);
-  return client.Post(path, completo);
+  return client.Post(path, completo, chamada);
 }
 
 int64_t TCommandNFeEntrada::CriarConsulta(int64_t cstat, const std::string& xmotivo, const std::string& ultNsu,
@@ -502,8 +503,9 @@ TServerResponsePtr TCommandNFeEntrada::ProcessSincronizar(const json::object& pa
 }
 
 TServerResponsePtr TCommandNFeEntrada::ProcessBuscarChave(const json::object& params) {
-  const std::string chave = ParamText(params, "chave");
+  const std::string chave = ChaveAcessoDigitada(ParamText(params, "chave"));
   if (chave.empty()) return Refusal("chave é obrigatória (44 dígitos)");
+  if (std::string recusa = ChaveAcessoRecusada(chave, TFamiliaChave::NFe); !recusa.empty()) return Refusal(recusa);
   CarregarEmpresa();
   json::object req;
   req["chave"] = chave;
@@ -729,28 +731,70 @@ void TCommandNFeEntrada::RegistrarManifestacao(const std::string& chave, const s
   // clang-format on
 }
 
+// A manifestation is the authority's only on its registration code (135,
+// 136) or its word that it holds the event already (573); a refusal code is
+// answered with its code and records nothing; no code (the service speaking
+// for itself, an answer lost) is an unknown outcome: nothing is recorded, and
+// the reply says the authority may hold the event. A request that never left
+// is answered as the service's failure.
+TServerResponsePtr TCommandNFeEntrada::ManifestacaoSemRegistro(const TServerResponse& r, const TTordixChamada& chamada,
+                                                               int32_t cstat, TDecisaoFiscal& decisao) {
+  decisao = DecisaoFiscal(TChamadaFiscal::Manifestacao, chamada, cstat);
+  // The service's failure naming the duplicate in its text alone.
+  if (decisao == TDecisaoFiscal::Desconhecida && cstat == 0 && r.Status != TRequestStatus::rsSuccess &&
+      r.Message.find("573") != std::string::npos)
+    decisao = TDecisaoFiscal::Duplicada;
+  json::object d;
+  switch (decisao) {
+    case TDecisaoFiscal::Registrada:
+    case TDecisaoFiscal::Duplicada: return nullptr;
+    case TDecisaoFiscal::NaoEnviada: return Reply(r.Status, r.Message);
+    case TDecisaoFiscal::Recusada: {
+      const std::string motivo = JStr(r.Data, "xMotivo");
+      d["cStat"] = cstat;
+      return Reply(TRequestStatus::rsError,
+                   fmt::format("SEFAZ rejeitou a manifestação (cStat {}): {}", cstat,
+                               motivo.empty() ? std::string("SEFAZ rejeitou o evento") : motivo),
+                   std::move(d));
+    }
+    default: break;
+  }
+  d["resultado"] = "desconhecido";
+  // The service's own failure after the request left keeps its text.
+  if (cstat == 0 && r.Status != TRequestStatus::rsSuccess) return Reply(r.Status, r.Message, std::move(d));
+  if (cstat > 0) d["cStat"] = cstat;
+  const std::string causa = cstat > 0 ? fmt::format("cStat {}", cstat) : std::string("resposta sem o código da SEFAZ");
+  return Reply(TRequestStatus::rsError,
+               fmt::format("Manifestação sem resultado da SEFAZ ({}): nada foi registrado; busque a chave antes de "
+                           "enviar de novo",
+                           causa),
+               std::move(d));
+}
+
 TServerResponsePtr TCommandNFeEntrada::ProcessEnviarCiencia(const json::object& params) {
-  const std::string chave = ParamText(params, "chave");
+  const std::string chave = ChaveAcessoDigitada(ParamText(params, "chave"));
   if (chave.empty()) return Refusal("chave é obrigatória (44 dígitos)");
+  if (std::string recusa = ChaveAcessoRecusada(chave, TFamiliaChave::NFe); !recusa.empty()) return Refusal(recusa);
   CarregarEmpresa();
   json::object req;
   req["chave"] = chave;
   req["tp_evento"] = "210210";
   req["nseq"] = 1;
   req["justificativa"] = "";
-  const TServerResponsePtr r = ProxyTordix("/manifestacao", req);
-  if (r->Status != TRequestStatus::rsSuccess) {
-    if (r->Message.find("573") == std::string::npos) return Reply(r->Status, r->Message);
+  TTordixChamada chamada;
+  TServerResponsePtr r = ProxyTordix("/manifestacao", req, &chamada);
+  const int32_t cstat = static_cast<int32_t>(JInt(r->Data, "cStat", 0));
+  TDecisaoFiscal decisao{};
+  if (TServerResponsePtr semRegistro = ManifestacaoSemRegistro(*r, chamada, cstat, decisao)) return semRegistro;
+  if (decisao == TDecisaoFiscal::Duplicada) {
     json::object d;
     d["cStat"] = 573;
     d["duplicidade"] = true;
     d["aguardar_seg"] = 5;
     return Ok("Ciência já enviada anteriormente (573). Aguarde ~5 segundos e busque pela chave.", std::move(d));
   }
-  const int64_t cstat = JInt(r->Data, "cStat", 135);
-  if (cstat == 135)
-    RegistrarManifestacao(chave, "210210", cstat, "", JStr(r->Data, "nProt"),
-                          IsoDateTimeFromBR(JStr(r->Data, "dhRegEvento")));
+  RegistrarManifestacao(chave, "210210", cstat, "", JStr(r->Data, "nProt"),
+                        IsoDateTimeFromBR(JStr(r->Data, "dhRegEvento")));
   json::object d;
   d["cStat"] = cstat;
   d["aguardar_seg"] = 5;
@@ -758,8 +802,9 @@ TServerResponsePtr TCommandNFeEntrada::ProcessEnviarCiencia(const json::object& 
 }
 
 TServerResponsePtr TCommandNFeEntrada::ProcessManifestar(const json::object& params) {
-  const std::string chave = ParamText(params, "chave");
+  const std::string chave = ChaveAcessoDigitada(ParamText(params, "chave"));
   if (chave.empty()) return Refusal("chave é obrigatória");
+  if (std::string recusa = ChaveAcessoRecusada(chave, TFamiliaChave::NFe); !recusa.empty()) return Refusal(recusa);
   const std::string tpEvento = ParamText(params, "tp_evento");
   if (tpEvento.empty()) return Refusal("tp_evento é obrigatório (210210|210200|210220|210240)");
   const int32_t nseq = ParamInt(params, "nseq", 1);
@@ -770,10 +815,15 @@ TServerResponsePtr TCommandNFeEntrada::ProcessManifestar(const json::object& par
   req["tp_evento"] = tpEvento;
   req["nseq"] = nseq;
   req["justificativa"] = justificativa;
-  const TServerResponsePtr r = ProxyTordix("/manifestacao", req);
-  if (r->Status != TRequestStatus::rsSuccess) return Reply(r->Status, r->Message);
+  TTordixChamada chamada;
+  TServerResponsePtr r = ProxyTordix("/manifestacao", req, &chamada);
+  const int32_t cstat = static_cast<int32_t>(JInt(r->Data, "cStat", 0));
+  TDecisaoFiscal decisao{};
+  if (TServerResponsePtr semRegistro = ManifestacaoSemRegistro(*r, chamada, cstat, decisao)) return semRegistro;
 
-  const int64_t cstat = JInt(r->Data, "cStat", 135);
+  // Registered, or held by the authority already (an earlier send whose
+  // answer was lost): the document's situation is the event's either way.
+  const int32_t codigo = decisao == TDecisaoFiscal::Duplicada ? 573 : cstat;
   const std::string nprot = JStr(r->Data, "nProt");
   std::string situacao;
   if (tpEvento == "210210")
@@ -785,18 +835,23 @@ TServerResponsePtr TCommandNFeEntrada::ProcessManifestar(const json::object& par
   else if (tpEvento == "210240")
     situacao = "4";
   TTransactionScope scope(*this);
-  RegistrarManifestacao(chave, tpEvento, cstat, justificativa, nprot, IsoDateTimeFromBR(JStr(r->Data, "dhRegEvento")));
+  RegistrarManifestacao(chave, tpEvento, codigo, justificativa, nprot, IsoDateTimeFromBR(JStr(r->Data, "dhRegEvento")));
   if (!situacao.empty())
     ExecuteCommand(kSqlSituacaoManifestada, {"situacao", situacao, "chave", chave, "idemp", CurrentCompanyID});
   scope.Commit();
   json::object d;
-  d["cStat"] = cstat;
+  d["cStat"] = codigo;
   d["nProt"] = nprot;
-  return Ok(fmt::format("Manifestação registrada na SEFAZ (cStat={})", cstat), std::move(d));
+  if (decisao == TDecisaoFiscal::Duplicada) {
+    d["duplicidade"] = true;
+    return Ok(fmt::format("Manifestação já registrada na SEFAZ (cStat={})", codigo), std::move(d));
+  }
+  return Ok(fmt::format("Manifestação registrada na SEFAZ (cStat={})", codigo), std::move(d));
 }
 
 TServerResponsePtr TCommandNFeEntrada::ProcessManifestacoes(const json::object& params) {
-  const std::string chave = ParamText(params, "chave");
+  // A look-up: the key as stored, however it was typed.
+  const std::string chave = ChaveAcessoDigitada(ParamText(params, "chave"));
   if (chave.empty()) return Refusal("chave é obrigatória");
   TRowListPtr rows = ExecuteRows(kSqlListarManifestacoes, {"chave", chave, "idemp", CurrentCompanyID});
   const auto n = static_cast<int64_t>(rows->Count());

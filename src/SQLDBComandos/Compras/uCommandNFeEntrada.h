@@ -40,8 +40,14 @@ class TCommandNFeEntrada : public TCommandFiscal {
   TServerResponsePtr ProcessManifestacoes(const json::object& params);
 
  private:
-  // One call of the incoming-NF-e profile on a completed copy of `body`.
-  TServerResponsePtr ProxyTordix(const std::string& path, const json::object& body);
+  // One call of the incoming-NF-e profile on a completed copy of `body`;
+  // `chamada`, when given, says how the call ended.
+  TServerResponsePtr ProxyTordix(const std::string& path, const json::object& body, TTordixChamada* chamada = nullptr);
+  // What the authority's answer to a manifestation decides (the outcome
+  // table, Core/uFiscalOutcome), with the reply of the outcomes that
+  // record nothing; nullptr when the event is registered or held already.
+  TServerResponsePtr ManifestacaoSemRegistro(const TServerResponse& r, const TTordixChamada& chamada, int32_t cstat,
+                                             TDecisaoFiscal& decisao);
   // Consultation record of one answer; 0 when it could not be written.
   int64_t CriarConsulta(int64_t cstat, const std::string& xmotivo, const std::string& ultNsu,
                         const std::string& maxNsu);

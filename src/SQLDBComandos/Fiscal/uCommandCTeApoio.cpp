@@ -195,7 +195,7 @@ std::vector<TCTeFilho> Familias() {
        " CAST(f.valor_total AS text) AS valor_total, CAST(f.peso_bruto AS text) AS peso_bruto",
        true,
        {{"tp_doc", "tipo", L::Tipado, "varchar"},
-        {"chave", "chave", L::Texto, ""},
+        {"chave", "chave", L::ChaveNFe, ""},
         {"serie", "serie", L::Texto, ""},
         {"numero", "numero", L::Tipado, "varchar"},
         {"data_emissao", "data_emissao", L::Data, ""},

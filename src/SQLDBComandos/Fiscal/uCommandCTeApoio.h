@@ -72,10 +72,12 @@ TFiscalDocParams CTeParametrosIndice(int32_t empresa, int64_t id);
 // ---- child lists -------------------------------------------------------------
 
 enum class TCTeFilhoLeitura {
-  Texto,   // JSON text, bound as text
-  Tipado,  // JSON text converted to the column's type (CTeValorColuna)
-  Data,    // JSON text; NULL when blank, else cast to a timestamp
-  Cnpj     // JSON text holding a CPF/CNPJ, a CNPJ stored as the registers store it (CnpjParaCadastro)
+  Texto,    // JSON text, bound as text
+  Tipado,   // JSON text converted to the column's type (CTeValorColuna)
+  Data,     // JSON text; NULL when blank, else cast to a timestamp
+  Cnpj,     // JSON text holding a CPF/CNPJ, a CNPJ stored as the registers store it (CnpjParaCadastro)
+  ChaveNFe  // JSON text holding an NF-e key or nothing: a key is checked by the one rule and stored as its 44
+            // characters (ChaveAcessoDigitada)
 };
 
 struct TCTeFilhoCampo {

@@ -194,6 +194,18 @@ void Substituir(json::object& o, std::string_view chave, json::value valor) {
   o = std::move(copia);
 }
 
+// The key a request without id names goes to the service as its 44
+// characters, checked by the one rule; why it is refused, empty when it goes
+// (a request without a key goes as it came).
+std::string ConferirChaveDoPedido(json::object& req) {
+  const json::value* v = req.if_contains("chave");
+  if (!v || !v->is_string()) return {};
+  const std::string chave = ChaveAcessoDigitada(Trim(std::string(v->get_string())));
+  if (std::string recusa = ChaveAcessoRecusada(chave, TFamiliaChave::CTe); !recusa.empty()) return recusa;
+  req["chave"] = json::string(chave);
+  return {};
+}
+
 // What the CT-e and its referenced documents lack for an emission, in the
 // order the verification message lists it.
 std::vector<std::string> FalhasParaEmissao(const json::object& r, const json::array& documentos) {
@@ -292,14 +304,15 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     const int32_t cstat = CStat(data);
     const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
     switch (FiscalOutcome(chamada, cstat)) {
-      case TFiscalOutcome::NaoEnviado: return reply;  // nothing left: the mark goes back
+      case TFiscalOutcome::NaoEnviado: return marca.NaoEnviado(std::move(reply));
       case TFiscalOutcome::Desconhecido: return marca.SemResultado("[CTe] enviar", reply->Message);
       case TFiscalOutcome::Respondido: break;
     }
-    // Received and not decided yet, or a failure of the service whose code
-    // does not decide the CT-e: the authority may still register it.
-    if (codigo == TCodigoAutoridade::EmProcessamento || (!Sucesso(*reply) && !CodigoDecideEnvio(codigo)))
-      return marca.SemResultado("[CTe] enviar", reply->Message);
+    // Received and not decided yet, or a code that does not decide the CT-e,
+    // whether the service says ok or error around it: the authority may
+    // still register it.
+    if (DecisaoMantemMarca(DecisaoFiscal(retomada ? TChamadaFiscal::Retomada : TChamadaFiscal::Emissao, cstat)))
+      return marca.SemResultado("[CTe] enviar", DetalheSemDecisao(*reply, cstat));
     // An answer that would settle the CT-e naming another key says nothing
     // of this one: the mark stays, lapsed, for the status query. A refusal
     // may name the key the authority holds the number under (539).
@@ -364,7 +377,7 @@ TServerResponsePtr TCommandCTe::MarcarParaEnvio(TMarcaTransmissao& marca, int64_
     // The key is written before any send, so a CT-e without one never
     // reached the authority.
     consultar = !reenviar && estado == "caducada" && !Trim(JStr(a, "chave_acesso")).empty();
-    if (!consultar) marca.Tomar();
+    if (!consultar) marca.Tomar(reenviar && estado == "caducada");
   }
   if (!consultar) {
     ExecuteCommand(SqlNumerarEmissao(), {"id", id, "idemp", CurrentCompanyID});
@@ -511,27 +524,31 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
       if (chave.empty()) return Refusal("CT-e não possui chave de acesso — emita primeiro.");
       Substituir(req, "chave", json::string(chave));
       Substituir(req, "ambiente", ambiente);
+    } else if (std::string recusa = ConferirChaveDoPedido(req); !recusa.empty()) {
+      return Refusal(recusa);
     }
     TTordixChamada chamada;
     TServerResponsePtr reply = ProxyTordix("/cte/cancelar", req, &chamada);
     const int32_t cstat = CStat(reply->Data);
     if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
     if (id < 1) return reply;
-    // The authority's refusal is no success, and a code that tells nothing
-    // of the CT-e leaves the cancellation unknown; any other answer goes on
-    // as it came, recorded only on 101.
-    const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
+    // What the code decides is the outcome table's: the authority's refusal
+    // is no success, and a code that decides nothing of the cancellation (or
+    // the authority holding one already, 573) leaves it unknown; a
+    // registration goes on as it came, recorded only on 101.
+    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Cancelamento, cstat);
     // An answer about another CT-e says nothing of this one's cancellation.
-    if (codigo != TCodigoAutoridade::Rejeicao)
+    if (decisao != TDecisaoFiscal::Recusada)
       if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chCTe", chave, "deste CT-e", "id", id)) return outra;
-    if (codigo == TCodigoAutoridade::Rejeicao) {
+    if (decisao == TDecisaoFiscal::Recusada) {
       reply->Status = TRequestStatus::rsError;
       reply->Message =
           fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", cstat,
                       JStr(reply->Data, "xMotivo").empty() ? reply->Message : JStr(reply->Data, "xMotivo"));
       return reply;
     }
-    if (codigo == TCodigoAutoridade::SemSituacao || codigo == TCodigoAutoridade::EmProcessamento) {
+    // A success without a code is the service's own word, passed on as it came.
+    if ((decisao == TDecisaoFiscal::Desconhecida && cstat != 0) || decisao == TDecisaoFiscal::Duplicada) {
       reply->Status = TRequestStatus::rsError;
       reply->Data["resultado"] = "desconhecido";
       reply->Message = fmt::format(
@@ -600,6 +617,8 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
         }
       }
       if (!assinado.empty()) JAdd(req, "xml_cte_original", json::string(assinado));
+    } else if (std::string recusa = ConferirChaveDoPedido(req); !recusa.empty()) {
+      return Refusal(recusa);
     }
 
     TTordixChamada chamada;
@@ -607,8 +626,7 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
     const int32_t cstat = CStat(reply->Data);
     // A denial decides the CT-e whatever the service says around it, as on
     // its emission.
-    const bool denegado = CodigoAutoridade(cstat) == TCodigoAutoridade::Denegado &&
-                          FiscalOutcome(chamada, cstat) == TFiscalOutcome::Respondido;
+    const bool denegado = DecisaoFiscal(TChamadaFiscal::Consulta, chamada, cstat) == TDecisaoFiscal::Denegada;
     if ((!Sucesso(*reply) && !denegado) || id < 1) return reply;
     const std::string chave = JStr(req, "chave");
     if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chCTe", chave, "deste CT-e", "id", id)) return outra;
@@ -635,26 +653,27 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
 bool TCommandCTe::RegistrarConsulta(int64_t id, const std::string& chave, bool assinadoConhecido,
                                     const json::object& data, bool& mantido) {
   const int32_t cstat = CStat(data);
-  const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
-  const char* status = codigo == TCodigoAutoridade::Autorizado  ? "Autorizado"
-                       : codigo == TCodigoAutoridade::Cancelado ? "Cancelado"
-                       : codigo == TCodigoAutoridade::Denegado  ? "Denegado"
-                                                                : "";
+  const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Consulta, cstat);
+  const char* status = decisao == TDecisaoFiscal::Autorizada  ? "Autorizado"
+                       : decisao == TDecisaoFiscal::Cancelada ? "Cancelado"
+                       : decisao == TDecisaoFiscal::Denegada  ? "Denegado"
+                                                              : "";
   const std::string completo = JStr(data, "xmlCompleto");
   const std::string novoAssinado = JStr(data, "xmlAssinado");
   TTransactionScope scope(*this);
   json::array atual = ExecuteQuery(SqlTravarParaEmissao(), {"id", id, "idemp", CurrentCompanyID});
   const int64_t situacao = atual.empty() ? 0 : JInt(atual.front().as_object(), "situacao", 0);
-  mantido = situacao == 4 && codigo != TCodigoAutoridade::Denegado;
+  mantido = situacao == 4 && decisao != TDecisaoFiscal::Denegada;
   if (mantido) {
     Logger().Warning(fmt::format("[CTe] consultar | id={} | CT-e denegado mantido | consulta cStat={}", id, cstat));
     return false;
   }
-  if (codigo == TCodigoAutoridade::Denegado && (situacao == 2 || situacao == 3)) status = "";
+  if (decisao == TDecisaoFiscal::Denegada && (situacao == 2 || situacao == 3)) status = "";
   AtualizarStatusCTe(id, chave, JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
-  const bool assentada = *status && CodigoAssentaSituacao(codigo);
+  // Only what the authority holds settles the claim: every status set here.
+  const bool assentada = *status;
   if (assentada) SoltarMarcaCaducada(*this, kMarcaCTe, id, CurrentCompanyID);
-  if (codigo == TCodigoAutoridade::Autorizado && XmlParaGuardar(completo))
+  if (decisao == TDecisaoFiscal::Autorizada && XmlParaGuardar(completo))
     ExecuteCommand(kSqlGravarXmlAutorizado, {"xml", completo, "id", id, "idemp", CurrentCompanyID});
   if (!assinadoConhecido && XmlParaGuardar(novoAssinado))
     ExecuteCommand(kSqlGravarXmlOriginal, {"xml", novoAssinado, "id", id, "idemp", CurrentCompanyID});
@@ -665,7 +684,7 @@ bool TCommandCTe::RegistrarConsulta(int64_t id, const std::string& chave, bool a
 TServerResponsePtr TCommandCTe::ProcessRegistrarAutorizacao(const json::object& params) {
   return RunAction("cte.registrar_autorizacao", "Erro ao registrar autorização: ", [&]() -> TServerResponsePtr {
     const int32_t id = GetIntField(params, "id", 0);
-    const std::string chave = Trim(JStr(params, "chave"));
+    const std::string chave = ChaveAcessoDigitada(Trim(JStr(params, "chave")));
     const std::string nprot = Trim(JStr(params, "nprot"));
     if (id <= 0) return Refusal("id do CT-e é obrigatório");
     if (chave.empty()) return Refusal("chave de acesso é obrigatória");
@@ -696,7 +715,9 @@ TServerResponsePtr TCommandCTe::ProcessRegistrarAutorizacao(const json::object& 
           "CT-e enviado à SEFAZ sob a chave {} sem resultado registrado: só a autorização dessa chave pode ser "
           "registrada (ou consulte a situação do CT-e)",
           enviada));
-    AtualizarStatusCTe(id, chave, nprot, "Autorizado", "Autorizado o uso do CT-e", 100);
+    if (std::string recusa = ChaveAcessoRecusada(chave, TFamiliaChave::CTe); !recusa.empty()) return Refusal(recusa);
+    // A failed write fails the command: the scope gives everything back.
+    GravarStatusCTe(id, chave, nprot, "Autorizado", "Autorizado o uso do CT-e", 100);
     SoltarMarcaCaducada(*this, kMarcaCTe, id, CurrentCompanyID);
     scope.Commit();
     return Ok("CT-e registrado como Autorizado (protocolo " + nprot + ")",
@@ -714,52 +735,61 @@ TServerResponsePtr TCommandCTe::ProcessCCe(const json::object& params) {
 }
 
 // A letter or a voiding goes to the service as it came and records nothing;
-// a failure after the request left, with no code of the authority, is an
-// unknown outcome, never a plain failure: the authority may hold it.
+// what its code decides is the outcome table's (Core/uFiscalOutcome), under
+// either wrapper of the service. A failure after the request left, with no
+// code of the authority, is an unknown outcome, never a plain failure: the
+// authority may hold it.
 TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const json::object& req,
                                                  TFaixaEmInutilizacao* faixa) {
-  const char* evento = path == "/cte/cce" ? "a CC-e" : "a inutilização";
+  const char* evento = faixa ? "a inutilização" : "a CC-e";
   TTordixChamada chamada;
   TServerResponsePtr reply = ProxyTordix(path, req, &chamada);
   const int32_t cstat = CStat(reply->Data);
-  if (!Sucesso(*reply)) {
-    if (faixa) faixa->AposFalha(chamada, cstat);
-    // The authority's 102 the service failed around is its word all the same.
-    if (!faixa || cstat != 102 || FiscalOutcome(chamada, cstat) != TFiscalOutcome::Respondido)
-      return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
-    reply->Status = TRequestStatus::rsSuccess;
-    reply->Message = fmt::format("Números inutilizados pela SEFAZ (cStat 102), apesar da falha do serviço fiscal: {}",
-                                 reply->Message);
-    return reply;
-  }
-  const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
+  const TChamadaFiscal tipo = faixa ? TChamadaFiscal::Inutilizacao : TChamadaFiscal::Carta;
+  TDecisaoFiscal decisao = DecisaoFiscal(tipo, chamada, cstat, faixa && faixa->Retomada());
+  // The service's ok without a code is its word that the event was registered.
+  if (Sucesso(*reply) && cstat == 0) decisao = faixa ? TDecisaoFiscal::Inutilizada : TDecisaoFiscal::Registrada;
+  // The same voiding held already (563) voids the numbers as 102 does; a
+  // letter's 573 is the authority holding another letter under the sequence.
+  if (decisao == TDecisaoFiscal::Duplicada && !faixa) decisao = TDecisaoFiscal::Recusada;
   const std::string motivo = JStr(reply->Data, "xMotivo", reply->Message);
-  // A voiding is voided by 102 only (or the service's ok without a code):
-  // another code that decides it is the authority's refusal, any other tells
-  // nothing of it.
-  const bool recusada =
-      codigo == TCodigoAutoridade::Rejeicao || (faixa && cstat != 0 && cstat != 102 && CodigoDecideInutilizacao(cstat));
-  const bool semDesfecho = codigo == TCodigoAutoridade::EmProcessamento || cstat == 108 || cstat == 109 ||
-                           cstat == 656 || cstat == 678 || cstat == 999 ||
-                           (faixa && cstat != 0 && cstat != 102 && !CodigoDecideInutilizacao(cstat));
-  if (recusada) {
-    reply->Status = TRequestStatus::rsError;
-    reply->Message = fmt::format("SEFAZ rejeitou {} (cStat {}): {}", evento, cstat, motivo);
-  } else if (semDesfecho) {
-    // The request itself not served (or not yet): the event may or may not
-    // be the authority's.
-    if (faixa) faixa->Caducar();
-    reply->Status = TRequestStatus::rsError;
-    reply->Data["resultado"] = "desconhecido";
-    reply->Message = fmt::format(
-        "Resultado desconhecido: a SEFAZ respondeu cStat {} ({}), que não diz se {} foi registrada; consulte a "
-        "situação na SEFAZ antes de repetir",
-        cstat, motivo, evento);
-    return reply;
+  switch (decisao) {
+    case TDecisaoFiscal::NaoEnviada:
+      if (faixa) faixa->SoltarNaoRespondida();
+      return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+    case TDecisaoFiscal::Inutilizada:
+    case TDecisaoFiscal::Duplicada:
+    case TDecisaoFiscal::Registrada:
+      // The authority's word is known, and it refuses any CT-e of voided
+      // numbers itself.
+      if (faixa) faixa->Devolver();
+      if (decisao == TDecisaoFiscal::Duplicada) {
+        reply->Status = TRequestStatus::rsSuccess;
+        reply->Message = fmt::format("Números já inutilizados na SEFAZ (cStat {}): {}", cstat, motivo);
+      } else if (!Sucesso(*reply)) {
+        reply->Status = TRequestStatus::rsSuccess;
+        reply->Message = fmt::format("{} pela SEFAZ (cStat {}), apesar da falha do serviço fiscal: {}",
+                                     faixa ? "Números inutilizados" : "CC-e registrada", cstat, reply->Message);
+      }
+      return reply;
+    case TDecisaoFiscal::Recusada:
+      if (faixa) faixa->Devolver();
+      if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+      reply->Status = TRequestStatus::rsError;
+      reply->Message = fmt::format("SEFAZ rejeitou {} (cStat {}): {}", evento, cstat, motivo);
+      return reply;
+    default: break;
   }
-  // Voided or refused: the authority's word is known, and it refuses any
-  // CT-e of voided numbers itself.
-  if (faixa) faixa->Devolver();
+  // The request itself not served (or not yet), or no answer of the
+  // authority: the event may or may not be the authority's.
+  if (faixa) faixa->Caducar();
+  if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+  reply->Status = TRequestStatus::rsError;
+  reply->Data["resultado"] = "desconhecido";
+  reply->Message = fmt::format(
+      "Resultado desconhecido: a SEFAZ respondeu cStat {} ({}), que não diz se {} foi registrada; consulte a "
+      "situação na SEFAZ antes de repetir",
+      cstat, motivo, evento);
   return reply;
 }
 

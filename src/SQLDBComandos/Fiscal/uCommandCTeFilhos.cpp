@@ -29,8 +29,10 @@ const std::string& SqlTravarCTe() {
 }
 
 // The members of a family as the insert and the update bind them. Every
-// member is read as JSON text: a number sent for one counts as empty.
-TSqlParams ValoresFilho(const std::string& database, const TCTeFilho& f, const json::object& params) {
+// member is read as JSON text: a number sent for one counts as empty. A
+// member that cannot be stored gives its refusal in `recusa`.
+TSqlParams ValoresFilho(const std::string& database, const TCTeFilho& f, const json::object& params,
+                        std::string& recusa) {
   TSqlParams p;
   for (const TCTeFilhoCampo& c : f.Campos) {
     const std::string valor = JStr(params, c.Membro);
@@ -42,6 +44,12 @@ TSqlParams ValoresFilho(const std::string& database, const TCTeFilho& f, const j
         break;
       case TCTeFilhoLeitura::Data: p.push_back(Trim(valor).empty() ? TSqlValue() : TSqlValue(valor)); break;
       case TCTeFilhoLeitura::Cnpj: p.push_back(CnpjParaCadastro(valor)); break;
+      case TCTeFilhoLeitura::ChaveNFe: {
+        const std::string chave = ChaveAcessoDigitada(Trim(valor));
+        if (!chave.empty() && recusa.empty()) recusa = ChaveAcessoRecusada(chave, TFamiliaChave::NFe);
+        p.push_back(chave);
+        break;
+      }
     }
   }
   return p;
@@ -60,7 +68,9 @@ TServerResponsePtr TCommandCTe::ProcessFilhoListar(const TCTeFilho& f, const jso
 TServerResponsePtr TCommandCTe::ProcessFilhoInserir(const TCTeFilho& f, const json::object& params) {
   const int64_t idCte = CTeNumeroJson(params, "id_cte", 0);
   TSqlParams p{"id_cte", idCte};
-  TSqlParams valores = ValoresFilho(CurrentDatabaseName(), f, params);
+  std::string recusa;
+  TSqlParams valores = ValoresFilho(CurrentDatabaseName(), f, params, recusa);
+  if (!recusa.empty()) return Refusal(recusa);
   p.insert(p.end(), valores.begin(), valores.end());
 
   TTransactionScope scope(*this);
@@ -97,8 +107,10 @@ TServerResponsePtr TCommandCTe::ProcessFilhoMudar(const TCTeFilho& f, const std:
 }
 
 TServerResponsePtr TCommandCTe::ProcessFilhoAtualizar(const TCTeFilho& f, const json::object& params) {
-  return ProcessFilhoMudar(f, f.SqlAtualizar, ValoresFilho(CurrentDatabaseName(), f, params),
-                           CTeNumeroJson(params, "id", 0));
+  std::string recusa;
+  TSqlParams valores = ValoresFilho(CurrentDatabaseName(), f, params, recusa);
+  if (!recusa.empty()) return Refusal(recusa);
+  return ProcessFilhoMudar(f, f.SqlAtualizar, std::move(valores), CTeNumeroJson(params, "id", 0));
 }
 
 TServerResponsePtr TCommandCTe::ProcessFilhoExcluir(const TCTeFilho& f, const json::object& params) {

@@ -393,8 +393,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalConsultar(const json::object& pa
   // A denial of the NF-e asked about is recorded, as its transmission and
   // "nfe.atualizar_status" record it: the authority holds its number for good.
   const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
-  if (!chave.empty() && CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado &&
-      FiscalOutcome(chamada, cStat) == TFiscalOutcome::Respondido)
+  if (!chave.empty() && DecisaoFiscal(TChamadaFiscal::Consulta, chamada, cStat) == TDecisaoFiscal::Denegada)
     return RegistrarDenegacaoConsultada(std::move(reply), nfeId, chave);
   return reply;
 }

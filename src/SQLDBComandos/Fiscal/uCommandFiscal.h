@@ -134,10 +134,13 @@ class TCommandFiscal : public TCommandBase {
                                    const TTordixChamada& chamada, const json::object& params, int32_t modelo);
   void DevolverCCe(const TCartaCorrecao& c);
   TServerResponsePtr CCeSemResultado(TServerResponsePtr& reply, int32_t nfeId, int32_t sequencia);
+  TServerResponsePtr CCeDeOutroEnvio(TCartaCorrecao& c, TServerResponsePtr& reply, const json::object& params,
+                                     int32_t modelo);
   void RegistrarCCe(int32_t nfeId, int32_t sequencia, const std::string& correcao, const TEventoCCe& evento);
   void MarcarCCeTextoIncerto(int32_t nfeId, int32_t sequencia, const std::string& enviadas, const TEventoCCe& evento);
   // Pending correction letters of NF-e `nfeId` that a status answer's
-  // events list registered are recorded (uCommandNFeEventos.cpp); an
+  // events list registered are recorded, and so is every registered letter
+  // it lists under a sequence without a row (uCommandNFeEventos.cpp); an
   // answer, or a listed event, naming another key than the NF-e's settles
   // nothing.
   void AssentarCCePendentes(int32_t nfeId, const json::object& data);
@@ -232,6 +235,8 @@ class TCommandFiscal : public TCommandBase {
   TServerResponsePtr ConsultarTransmissaoAnterior(TTransmissao& t);
   bool RegistrarTransmissao(TTransmissao& t, const std::function<void()>& gravar);
   void LiberarVez(TTransmissao& t);
+  void DevolverVez(TTransmissao& t);
+  TServerResponsePtr TransmissaoNaoEnviada(TTransmissao& t);
   void CaducarVez(TTransmissao& t);
   TServerResponsePtr TransmissaoSemResultado(TTransmissao& t);
   TServerResponsePtr TransmissaoDeOutraChave(TTransmissao& t, TCodigoAutoridade codigo);

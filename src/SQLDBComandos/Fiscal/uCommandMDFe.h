@@ -70,10 +70,12 @@ std::string MDFeChaveDaDescricao(const std::string& ini);
 // (each from the request key of the same name), the list order, the data
 // key of the detail and the columns a duplicate copies.
 enum class TMDFeLeitura {
-  Texto,    // a JSON string, as sent; anything else the default
-  Inteiro,  // a whole JSON number in 32 bits; anything else the default
-  Numero,   // a JSON number; anything else (a numeric text too) the default
-  Cnpj      // Texto, a CNPJ as the registers store it (CnpjParaCadastro)
+  Texto,     // a JSON string, as sent; anything else the default
+  Inteiro,   // a whole JSON number in 32 bits; anything else the default
+  Numero,    // a JSON number; anything else (a numeric text too) the default
+  Cnpj,      // Texto, a CNPJ as the registers store it (CnpjParaCadastro)
+  ChaveNFe,  // Texto, an NF-e key: checked by the one rule, stored as its 44 characters (ChaveAcessoDigitada)
+  ChaveCTe,  // the same for a CT-e key
 };
 struct TMDFeColuna {
   const char* Nome;

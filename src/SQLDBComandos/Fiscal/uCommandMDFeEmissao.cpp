@@ -175,16 +175,17 @@ TServerResponsePtr TCommandMDFe::DesfechoDoEnvio(TMarcaTransmissao& marca, const
   switch (FiscalOutcome(chamada, cStat)) {
     case TFiscalOutcome::NaoEnviado:
       // Nothing reached the authority: the moment only described goes, and
-      // the guard gives the mark back.
+      // the guard gives the mark back (a taken-over one stays, lapsed).
       EsquecerMomentoDescrito(envio);
-      return reply;
+      return marca.NaoEnviado(std::move(reply));
     case TFiscalOutcome::Desconhecido: return marca.SemResultado("[MDFe] enviar", reply->Message);
     case TFiscalOutcome::Respondido: break;
   }
-  // Received and not decided yet, or a failure of the service whose code
-  // does not decide the manifest: the authority may still register it.
-  if (codigo == TCodigoAutoridade::EmProcessamento || (!sucesso && !CodigoDecideEnvio(codigo)))
-    return marca.SemResultado("[MDFe] enviar", reply->Message);
+  // Received and not decided yet, or a code that does not decide the
+  // manifest, whether the service says ok or error around it: the authority
+  // may still register it.
+  if (DecisaoMantemMarca(DecisaoFiscal(retomada ? TChamadaFiscal::Retomada : TChamadaFiscal::Emissao, cStat)))
+    return marca.SemResultado("[MDFe] enviar", DetalheSemDecisao(*reply, cStat));
   // An answer that would settle the manifest naming another key says
   // nothing of this one: the mark stays, lapsed, for the status query.
   if (codigo == TCodigoAutoridade::Autorizado || codigo == TCodigoAutoridade::Duplicidade ||
@@ -279,7 +280,7 @@ TServerResponsePtr TCommandMDFe::MarcarParaEnvio(TMarcaTransmissao& marca, int32
       return Falha("enviar",
                    "mdfe.enviar: ", "MDF-e em transmissão na SEFAZ; aguarde o resultado antes de enviar novamente");
     consultar = !reenviar && estado == "caducada";
-    if (!consultar) marca.Tomar();
+    if (!consultar) marca.Tomar(reenviar && estado == "caducada");
   }
   scope.Commit();
   return nullptr;
@@ -338,8 +339,8 @@ TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, T
     const int32_t cStat = CStat(*reply, 0);
     // A denial decides the manifest whatever the service says around it, as
     // on its emission.
-    const bool denegado = CodigoAutoridade(cStat) == TCodigoAutoridade::Denegado &&
-                          FiscalOutcome(chamada, cStat) == TFiscalOutcome::Respondido;
+    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Consulta, chamada, cStat);
+    const bool denegado = decisao == TDecisaoFiscal::Denegada;
     if (reply->Status != TRequestStatus::rsSuccess && !denegado) return reply;
     // The key written before the send is the one the authority files the
     // manifest under; an answer about another tells nothing of this one. A
@@ -359,11 +360,12 @@ TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, T
     // The closing of the trip is registered as its event (135) as well. A
     // denial is recorded as its emission records it, never over an authorised
     // or closed manifest.
-    const char* situacao = codigo == TCodigoAutoridade::Autorizado  ? "AUTORIZADO"
-                           : codigo == TCodigoAutoridade::Cancelado ? "CANCELADO"
-                           : codigo == TCodigoAutoridade::Encerrado || codigo == TCodigoAutoridade::Evento ? "ENCERRADO"
-                           : denegado && status != "A" && status != "F"                                    ? "DENEGADO"
-                                                                                                           : nullptr;
+    const TDecisaoFiscal lida = DecisaoFiscal(TChamadaFiscal::Consulta, cStat);
+    const char* situacao = lida == TDecisaoFiscal::Autorizada                                        ? "AUTORIZADO"
+                           : lida == TDecisaoFiscal::Cancelada                                       ? "CANCELADO"
+                           : lida == TDecisaoFiscal::Encerrada || lida == TDecisaoFiscal::Registrada ? "ENCERRADO"
+                           : denegado && status != "A" && status != "F"                              ? "DENEGADO"
+                                                                                                     : nullptr;
     {
       TTransactionScope scope(*this);
       if (situacao)
@@ -420,8 +422,8 @@ TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {
     // answered as such, and a code that decides nothing (108, 656, 999, ...)
     // leaves the manifest as it is, for the status query to settle.
     const int32_t cStat = CStat(*reply, 101);
-    const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
-    if (codigo == TCodigoAutoridade::Cancelado || codigo == TCodigoAutoridade::Evento) {
+    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Cancelamento, cStat);
+    if (decisao == TDecisaoFiscal::Registrada) {
       // An answer about another manifest says nothing of this one.
       if (TServerResponsePtr outra =
               RespostaDeOutraChave(reply, "chMDFe", Trim(JStr(m, "chave")), "deste MDF-e", "id", id))
@@ -429,7 +431,7 @@ TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {
       return RegistrarEvento(std::move(reply), id, "CANCELADO", "cancelamento", "mdfe.cancelar: ", cStat);
     }
     reply->Status = TRequestStatus::rsError;
-    if (CodigoDecideEnvio(codigo)) {
+    if (decisao == TDecisaoFiscal::Recusada) {
       reply->Message =
           fmt::format("mdfe.cancelar: SEFAZ rejeitou o cancelamento (cStat {}): {}", cStat, reply->Message);
     } else {
@@ -476,11 +478,11 @@ TServerResponsePtr TCommandMDFe::ProcessEncerrar(const json::object& params) {
     const int32_t cStat = CStat(*reply, 0);
     if (reply->Status != TRequestStatus::rsSuccess) return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
     // Only the closing's code (132) or a registered event's (135) closes the
-    // trip; the authority's refusal (631 duplicate event, 609, ...) is
-    // answered as such, and a code that decides nothing, or none, leaves the
-    // manifest as it is, for the status query to settle.
-    const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
-    if (codigo == TCodigoAutoridade::Encerrado || codigo == TCodigoAutoridade::Evento) {
+    // trip (the outcome table); the authority's refusal (631 duplicate event,
+    // 609, ...) is answered as such, and a code that decides nothing, or
+    // none, leaves the manifest as it is, for the status query to settle.
+    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Encerramento, cStat);
+    if (decisao == TDecisaoFiscal::Registrada) {
       // An answer about another manifest says nothing of this one.
       if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chMDFe", chave, "deste MDF-e", "id", id))
         return outra;
@@ -489,7 +491,7 @@ TServerResponsePtr TCommandMDFe::ProcessEncerrar(const json::object& params) {
     std::string motivo = JStr(reply->Data, "xMotivo");
     if (motivo.empty()) motivo = reply->Message;
     reply->Status = TRequestStatus::rsError;
-    if (CodigoDecideEnvio(codigo)) {
+    if (decisao == TDecisaoFiscal::Recusada) {
       reply->Message = fmt::format("mdfe.encerrar: SEFAZ rejeitou o encerramento (cStat {}): {}", cStat, motivo);
     } else {
       reply->Data["resultado"] = "desconhecido";

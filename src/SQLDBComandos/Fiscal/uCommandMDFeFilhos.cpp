@@ -20,7 +20,7 @@ const char* const kSqlNFeJaVinculada =
     " FROM mdfe.mdfe_nfe n"
     " JOIN mdfe.mdfe m ON m.id = n.idmdfe"
     " WHERE m.idemp = :idemp AND n.idmdfe = :idmdfe"
-    " AND regexp_replace(COALESCE(n.chnfe, ''), '[^0-9]', '', 'g') = regexp_replace(:chnfe, '[^0-9]', '', 'g')";
+    " AND regexp_replace(upper(COALESCE(n.chnfe, '')), '[^0-9A-Z]', '', 'g') = :chnfe";
 
 // The manifest must be one of the session company's.
 const char* const kSqlDoManifestoDaEmpresa =
@@ -62,12 +62,12 @@ std::vector<TMDFeFamilia> BuildFamilias() {
       // clang-format on
       // clang-format off
       {"nfe", "mdfe.mdfe_nfe", "nfe_list", "id",
-       {{"chnfe", L::Texto}, {"segcodbarra", L::Texto}, {"codmun", L::Texto}, {"nomemun", L::Texto}},
+       {{"chnfe", L::ChaveNFe}, {"segcodbarra", L::Texto}, {"codmun", L::Texto}, {"nomemun", L::Texto}},
        {"chnfe", "segcodbarra", "codmun", "nomemun"}},
       // clang-format on
       // clang-format off
       {"cte", "mdfe.mdfe_cte", "cte_list", "id",
-       {{"chcte", L::Texto}, {"segcodbarra", L::Texto}, {"codmun", L::Texto}, {"nomemun", L::Texto}},
+       {{"chcte", L::ChaveCTe}, {"segcodbarra", L::Texto}, {"codmun", L::Texto}, {"nomemun", L::Texto}},
        {"chcte", "segcodbarra", "codmun", "nomemun"}},
       // clang-format on
       // clang-format off
@@ -101,9 +101,17 @@ std::vector<TMDFeFamilia> BuildFamilias() {
   };
 }
 
-TSqlValue LerColuna(const json::object& params, const TMDFeColuna& c) {
+// A member that cannot be stored gives its refusal in `recusa`.
+TSqlValue LerColuna(const json::object& params, const TMDFeColuna& c, std::string& recusa) {
   switch (c.Leitura) {
     case L::Texto: return JStr(params, c.Nome, c.TextoPadrao);
+    case L::ChaveNFe:
+    case L::ChaveCTe: {
+      const std::string chave = ChaveAcessoDigitada(Trim(JStr(params, c.Nome, c.TextoPadrao)));
+      const auto familia = c.Leitura == L::ChaveNFe ? TFamiliaChave::NFe : TFamiliaChave::CTe;
+      if (recusa.empty()) recusa = ChaveAcessoRecusada(chave, familia);
+      return chave;
+    }
     case L::Cnpj: return CnpjParaCadastro(JStr(params, c.Nome, c.TextoPadrao));
     case L::Inteiro: return ParamInt(params, c.Nome, static_cast<int32_t>(c.NumeroPadrao));
     case L::Numero: {
@@ -154,20 +162,22 @@ TServerResponsePtr TCommandMDFe::ProcessFilhoInserir(const TMDFeFamilia& f, cons
   const int32_t idmdfe = ParamInt(params, "idmdfe", 0);
   TTransactionScope scope(*this);
   if (auto recusa = TravarManifestoEditavel(*this, idmdfe, CurrentCompanyID, kMsgManifestoNaoEncontrado)) return recusa;
-  if (std::string_view(f.Chave) == "nfe") {
-    const int64_t existente =
-        ExecuteScalar(kSqlNFeJaVinculada, {"idemp", CurrentCompanyID, "idmdfe", idmdfe, "chnfe", JStr(params, "chnfe")})
-            .AsInt64();
-    if (existente > 0) return Refusal("Esta NF-e já está vinculada ao MDF-e. Confira os documentos na aba NF-e.");
-  }
 
   std::string cols = "idmdfe";
   std::string values = ":idmdfe";
   TSqlParams p = {"idmdfe", idmdfe};
+  std::string recusa;
   for (const TMDFeColuna& c : f.Colunas) {
     cols += std::string(", ") + c.Nome;
     values += std::string(", :") + c.Nome;
-    p.insert(p.end(), {c.Nome, LerColuna(params, c)});
+    p.insert(p.end(), {c.Nome, LerColuna(params, c, recusa)});
+  }
+  if (!recusa.empty()) return Refusal(recusa);
+  if (std::string_view(f.Chave) == "nfe") {
+    const std::string chave = ChaveAcessoDigitada(Trim(JStr(params, "chnfe")));
+    const int64_t existente =
+        ExecuteScalar(kSqlNFeJaVinculada, {"idemp", CurrentCompanyID, "idmdfe", idmdfe, "chnfe", chave}).AsInt64();
+    if (existente > 0) return Refusal("Esta NF-e já está vinculada ao MDF-e. Confira os documentos na aba NF-e.");
   }
   const TSqlValue id =
       ExecuteScalar(fmt::format("INSERT INTO {} ({}) VALUES ({}) RETURNING id", f.Tabela, cols, values), p);

@@ -417,7 +417,7 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
         if (ini.empty()) return Refusal("Falha ao gerar INI do RPS");
         ExecuteCommand(kSqlGuardarRpsEnviado, {"rps", ini, "id", id, "idemp", CurrentCompanyID});
       }
-      if (!marcada.empty()) marca.Tomar();
+      if (!marcada.empty()) marca.Tomar(reenvio);
       scope.Commit();
     }
 
@@ -428,7 +428,10 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
     // The municipality's answer carries no authority code: its word is an
     // issued number or its refusal, and nothing else settles the NFS-e.
     switch (FiscalOutcome(chamada, PalavraDaPrefeitura(*answer) ? 1 : 0)) {
-      case TFiscalOutcome::NaoEnviado: CopiarFalha(*answer, *reply); return reply;  // nothing left: the mark goes back
+      case TFiscalOutcome::NaoEnviado:
+        // Nothing left: the mark goes back, unless it was taken over.
+        CopiarFalha(*answer, *reply);
+        return marca.NaoEnviado(std::move(reply));
       case TFiscalOutcome::Desconhecido: return EnvioSemResultado(id, *answer, marca, std::move(reply));
       case TFiscalOutcome::Respondido: break;
     }

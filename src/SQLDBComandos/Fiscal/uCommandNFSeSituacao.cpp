@@ -166,7 +166,7 @@ TServerResponsePtr TCommandNFSe::ProcessCancelar(const json::object& params) {
       const std::string estado = JStr(r, "transmissao");
       if (estado == "viva") return Refusal("NFS-e em transmissão na prefeitura; aguarde o resultado antes de cancelar");
       retomada = !estado.empty();
-      marca.Tomar();
+      marca.Tomar(retomada);
       scope.Commit();
     }
 
@@ -178,7 +178,10 @@ TServerResponsePtr TCommandNFSe::ProcessCancelar(const json::object& params) {
     TServerResponsePtr answer = ProxyTordix("/nfse/cancelar", body, &chamada);
     auto reply = Ok("");
     switch (FiscalOutcome(chamada, PalavraNoCancelamento(*answer) ? 1 : 0)) {
-      case TFiscalOutcome::NaoEnviado: CopiarFalha(*answer, *reply); return reply;  // nothing left: the mark goes back
+      case TFiscalOutcome::NaoEnviado:
+        // Nothing left: the mark goes back, unless it was taken over.
+        CopiarFalha(*answer, *reply);
+        return marca.NaoEnviado(std::move(reply));
       case TFiscalOutcome::Desconhecido: {
         marca.Caducar();
         const std::string detalhe =

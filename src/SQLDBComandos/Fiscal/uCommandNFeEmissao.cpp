@@ -411,7 +411,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   try {
     t.Reply = ProxyFiscal("/fiscal/transmitir", t.Req, kTimeoutNFeMs, &chamada);
   } catch (...) {
-    LiberarVez(t);
+    DevolverVez(t);
     throw;
   }
   if (DebugFiscal())
@@ -420,16 +420,17 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   const json::object& data = t.Reply->Data;
   t.CStat = CStatDe(data);
   switch (FiscalOutcome(chamada, t.CStat)) {
-    case TFiscalOutcome::NaoEnviado: LiberarVez(t); return std::move(t.Reply);
+    case TFiscalOutcome::NaoEnviado: return TransmissaoNaoEnviada(t);
     case TFiscalOutcome::Desconhecido: return TransmissaoSemResultado(t);
     case TFiscalOutcome::Respondido: break;
   }
-  // Received and not decided yet, or a failure of the service whose code does
-  // not decide the document: the authority may still authorise it.
+  // Received and not decided yet, or a code that does not decide the
+  // document, whether the service says ok or error around it: the authority
+  // may still authorise it.
   const TCodigoAutoridade codigo = CodigoAutoridade(t.CStat);
   if (TServerResponsePtr outra = TransmissaoDeOutraChave(t, codigo)) return outra;
   const bool sucesso = Sucesso(*t.Reply);
-  if (codigo == TCodigoAutoridade::EmProcessamento || (!sucesso && !CodigoDecideEnvio(codigo)))
+  if (DecisaoMantemMarca(DecisaoFiscal(t.VezCaducada ? TChamadaFiscal::Retomada : TChamadaFiscal::Emissao, t.CStat)))
     return TransmissaoSemResultado(t);
   // The authority holds the document (authorised, known already or denied)
   // though the service failed around it: its code is recorded all the same.
@@ -537,6 +538,39 @@ bool TCommandFiscal::RegistrarTransmissao(TTransmissao& t, const std::function<v
   // records the authority's answer.
   CaducarVez(t);
   return false;
+}
+
+// The request never left: nothing reached the authority, so the claim goes
+// back, unless it was taken over from a transmission whose outcome is
+// unknown. That one may still land: the claim stays, lapsed, and the reply
+// says its outcome is still unknown.
+TServerResponsePtr TCommandFiscal::TransmissaoNaoEnviada(TTransmissao& t) {
+  if (!t.VezCaducada) {
+    LiberarVez(t);
+    return std::move(t.Reply);
+  }
+  CaducarVez(t);
+  Logger().Warning(
+      fmt::format("[Fiscal] ProcessFiscalTransmitir | retomada não enviada: transmissão anterior ainda sem resultado | "
+                  "doc_id={} | {}",
+                  t.NfeId, t.Reply->Message));
+  auto r = Reply(TRequestStatus::rsError,
+                 fmt::format("Nada foi enviado agora ({}), mas a transmissão anterior da NF-e continua sem resultado "
+                             "conhecido e ainda pode chegar à SEFAZ: a NF-e continua bloqueada para alterações até a "
+                             "situação ser conferida (execute nfe.atualizar_status ou transmita novamente)",
+                             t.Reply->Message.empty() ? "falha ao contatar o serviço fiscal" : t.Reply->Message));
+  r->Data["nfe_id"] = t.NfeId;
+  r->Data["resultado"] = "desconhecido";
+  return r;
+}
+
+// The claim goes as a request that never left leaves it: back, or lapsed
+// when it was taken over (TransmissaoNaoEnviada).
+void TCommandFiscal::DevolverVez(TTransmissao& t) {
+  if (t.VezCaducada)
+    CaducarVez(t);
+  else
+    LiberarVez(t);
 }
 
 // Gives the claim back without recording anything: the service refused or
@@ -843,18 +877,17 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
   TTordixChamada chamada;
   TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", req, kTimeoutNFeMs, &chamada);
   const int32_t cStat = CStatDe(reply->Data);
-  const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
+  const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Consulta, cStat);
   // A denial decides the NF-e whatever the service says around it, as on its
   // transmission.
-  const bool denegada =
-      codigo == TCodigoAutoridade::Denegado && FiscalOutcome(chamada, cStat) == TFiscalOutcome::Respondido;
+  const bool denegada = DecisaoFiscal(TChamadaFiscal::Consulta, chamada, cStat) == TDecisaoFiscal::Denegada;
   if (!Sucesso(*reply) && !denegada) return reply;
   if (Sucesso(*reply)) AssentarCCePendentesDaConsulta(nfeId, reply->Data);
 
   std::string situacao = "Pendente";
-  if (codigo == TCodigoAutoridade::Autorizado)
+  if (decisao == TDecisaoFiscal::Autorizada)
     situacao = "Autorizada";
-  else if (codigo == TCodigoAutoridade::Cancelado)
+  else if (decisao == TDecisaoFiscal::Cancelada)
     situacao = "Cancelada";
   else if (denegada)
     situacao = "Denegada";

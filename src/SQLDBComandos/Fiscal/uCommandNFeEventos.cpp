@@ -54,11 +54,15 @@ const char* const kSqlCancelarNoIndice =
 // a sequence the NF-e already has a row of is refused before any call,
 // whoever asks for it.
 //
-// The authority's answer for the sequence settles a letter: 135 or 136
-// completes the row, any other code removes it and gives the sequence back.
-// The service's own failure without the authority's code (no answer, an
-// unreadable one, an HTTP error) leaves the row pending with its outcome
-// unknown (`dhevento` NULL). Such a letter holds the next one back only until
+// The authority's answer for the sequence settles a letter, as the outcome
+// table (Core/uFiscalOutcome) says of a letter: 135 or 136 completes the
+// row, a refusal removes it and gives the sequence back. A code that decides
+// nothing (in process, paused, 999, ...) and the service's own failure
+// without the authority's code (no answer, an unreadable one, an HTTP error)
+// leave the row pending with its outcome unknown (`dhevento` NULL). A 573 to
+// the first send of a sequence is a letter the authority held before (sent
+// by another system): the row becomes it, with the text the status query
+// names, and the letter goes again under the next free sequence. Such a letter holds the next one back only until
 // the authority settles it: the next letter goes with the pending sequence
 // and its own text, and the answer settles both. 135: the pending letter never
 // reached the authority and the new one takes its place; 573: the pending
@@ -184,6 +188,34 @@ const char* const kSqlCCeTextoIncerto =
     " correcoes_enviadas = ARRAY(SELECT json_array_elements_text(CAST(:enviadas AS json)))"
     " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
 
+// A sequence the authority answered 573 to the first send of: it held a
+// letter under it before (sent by another system, or recorded nowhere
+// here). The reserved row becomes the authority's letter, its text
+// unconfirmed until a status answer names it; none of this server's texts
+// went under it.
+const char* const kSqlCCeDeOutroEnvio =
+    "UPDATE nfe.cce"
+    " SET dhevento = NOW(), status = :incerta, xretorno = :xretorno, xcorrecao = NULL,"
+    " correcoes_enviadas = CAST('{}' AS text[])"
+    " WHERE idnfe = :idnfe AND num_evento = :num_evento AND status = :reservada";
+
+// A letter the authority lists registered under a sequence the NF-e has no
+// row of (registered by another system): recorded as the authority's, with
+// its text when the list names it, else unconfirmed.
+const char* const kSqlCCeListadaPelaSefaz =
+    "INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, xretorno, num_evento, correcoes_enviadas)"
+    " SELECT :idnfe,"
+    " COALESCE(CAST(TO_TIMESTAMP(NULLIF(:dhevento, ''), 'DD/MM/YYYY HH24:MI:SS') AS timestamp), NOW()),"
+    " 110110, NULLIF(:xcorrecao, ''), :status, :xretorno, :num_evento, CAST('{}' AS text[])"
+    " WHERE NOT EXISTS (SELECT 1 FROM nfe.cce WHERE idnfe = :idnfe AND num_evento = :num_evento)";
+
+const char* const kCCeDeOutroEnvio =
+    "Evento registrado na SEFAZ antes desta CC-e (cStat 573); o texto será confirmado pela consulta da NF-e";
+
+// How many times one letter goes again under the next sequence after the
+// authority answered that it held the one sent.
+const int32_t kMaxReenviosCCe = 3;
+
 // The voided ranges' record (migration step 23) and the holds of voidings at
 // the authority (uFaixaInutilizacao): a voiding is never sent when it could
 // not be recorded nor held.
@@ -276,15 +308,10 @@ void ModeloSeAusente(json::object& req, int32_t modelo) {
 // A member of the reply data, replacing what the service may have sent.
 void Definir(json::object& data, std::string_view key, json::value v) { data[key] = std::move(v); }
 
-// What the authority said of one correction letter, by its code; no code
-// (0) is the service speaking for itself.
-enum class TDesfechoCCe { Registrada, JaRegistrada, Recusada, SemResposta };
-
-TDesfechoCCe DesfechoCCe(int32_t cStat) {
-  if (cStat == 135 || cStat == 136) return TDesfechoCCe::Registrada;
-  if (cStat == 573) return TDesfechoCCe::JaRegistrada;
-  return cStat > 0 ? TDesfechoCCe::Recusada : TDesfechoCCe::SemResposta;
-}
+// What the authority's code decides of one correction letter (the outcome
+// table, Core/uFiscalOutcome): registered (135, 136), the sequence already
+// held (573), refused, or nothing.
+TDecisaoFiscal DesfechoCCe(int32_t cStat) { return DecisaoFiscal(TChamadaFiscal::Carta, cStat); }
 
 // The distinct texts of a JSON array of the texts sent under one sequence.
 std::set<std::string> TextosDistintos(const std::string& enviadas) {
@@ -303,7 +330,7 @@ const json::object* CCeRegistradaNaLista(const json::array& eventos, int32_t seq
     const json::object* e = ev.if_object();
     if (!e || FiscalSafeInt(*e, "tpEvento", 0) != 110110 || FiscalSafeInt(*e, "nSeqEvento", 0) != sequencia) continue;
     if (!OutraChaveNomeada(*e, "chNFe", chave).empty()) continue;  // another NF-e's letter
-    if (DesfechoCCe(FiscalSafeInt(*e, "cStat", 0)) == TDesfechoCCe::Registrada) return e;
+    if (DesfechoCCe(FiscalSafeInt(*e, "cStat", 0)) == TDecisaoFiscal::Registrada) return e;
   }
   return nullptr;
 }
@@ -373,19 +400,20 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCancelar(const json::object& par
 
   TTordixChamada chamada;
   TServerResponsePtr reply = ProxyFiscal("/nfe/cancelar", req, kTimeoutMs, &chamada);
-  // Only the authority's word cancels: the event registered (135) or a code
-  // naming the cancellation (101, 151, 155), also when the service failed
-  // around it. Its refusal is answered as such; a code that decides nothing
-  // (the request itself refused or not served: 108, 656, 999, ...) leaves the
+  // Only the authority's word cancels (the outcome table): the event
+  // registered (135) or a code naming the cancellation (101, 151, 155), also
+  // when the service failed around it. Its refusal is answered as such; a
+  // code that decides nothing (the request itself refused or not served:
+  // 108, 656, 999, ...) or a cancellation it holds already (573) leaves the
   // NF-e as it is, with the outcome unknown until its status is asked.
   const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
-  const TCodigoAutoridade codigo = CodigoAutoridade(cStat);
-  if (codigo != TCodigoAutoridade::Evento && codigo != TCodigoAutoridade::Cancelado) {
+  const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Cancelamento, cStat);
+  if (decisao != TDecisaoFiscal::Registrada) {
     if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
     const std::string motivo = GetStr(reply->Data, "xMotivo");
     reply->Status = TRequestStatus::rsError;
     Definir(reply->Data, "nfe_id", nfeId);
-    if (CodigoDecideEnvio(codigo)) {
+    if (decisao == TDecisaoFiscal::Recusada) {
       reply->Message = fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", cStat,
                                    motivo.empty() ? std::string("SEFAZ rejeitou o evento") : motivo);
     } else {
@@ -433,6 +461,7 @@ struct TCommandFiscal::TCartaCorrecao {
   bool ComPendente = false;
   std::string TextoPendente;
   std::string EnviadasPendente;
+  int32_t Reenvios = 0;  // sent again under the next sequence after a 573
 };
 
 TServerResponsePtr TCommandFiscal::ProcessFiscalCCe(const json::object& params, int32_t modelo) {
@@ -510,8 +539,8 @@ TServerResponsePtr TCommandFiscal::EnviarCCe(TCartaCorrecao& c, const json::obje
         reply = ProxyFiscal("/nfe/cce", req, kTimeoutMs, &chamada);
         enviada = true;
         const TEventoCCe evento(reply->Data);
-        const TDesfechoCCe desfecho = DesfechoCCe(evento.CStat);
-        aceita = desfecho == TDesfechoCCe::Registrada || desfecho == TDesfechoCCe::JaRegistrada;
+        const TDecisaoFiscal desfecho = DecisaoFiscal(TChamadaFiscal::Carta, chamada, evento.CStat);
+        aceita = desfecho == TDecisaoFiscal::Registrada || desfecho == TDecisaoFiscal::Duplicada;
         return DesfechoDaCCe(c, reply, evento, chamada, params, modelo);
       },
       [&](const std::exception& e) -> TServerResponsePtr {
@@ -553,25 +582,30 @@ TServerResponsePtr TCommandFiscal::DesfechoDaCCe(TCartaCorrecao& c, TServerRespo
                                                  const TTordixChamada& chamada, const json::object& params,
                                                  int32_t modelo) {
   const int32_t nfeId = c.NfeId;
-  switch (FiscalOutcome(chamada, evento.CStat)) {
-    case TFiscalOutcome::NaoEnviado: DevolverCCe(c); return std::move(reply);
-    case TFiscalOutcome::Desconhecido:
-      // The service may have had the letter registered and not said so.
+  const TDecisaoFiscal desfecho = DecisaoFiscal(TChamadaFiscal::Carta, chamada, evento.CStat);
+  switch (desfecho) {
+    case TDecisaoFiscal::NaoEnviada: DevolverCCe(c); return std::move(reply);
+    case TDecisaoFiscal::Desconhecida:
+      // The service may have had the letter registered and not said so, or
+      // the authority answered with a code that decides nothing of it (in
+      // process, paused, its own failure): the sequence stays the letter's.
+      if (evento.CStat > 0)
+        reply->Message =
+            fmt::format("cStat {}: {}", evento.CStat, evento.XMotivo.empty() ? reply->Message : evento.XMotivo);
       return CCeSemResultado(reply, nfeId, c.Sequencia);
-    case TFiscalOutcome::Respondido: break;
+    default: break;
   }
   // A registration naming another NF-e's key (its "chNFe", or its event's
   // XML) says nothing of this letter: it stays pending for the next letter
   // or the status query.
-  const TDesfechoCCe desfecho = DesfechoCCe(evento.CStat);
-  const bool registro = desfecho == TDesfechoCCe::Registrada || desfecho == TDesfechoCCe::JaRegistrada;
+  const bool registro = desfecho == TDecisaoFiscal::Registrada || desfecho == TDecisaoFiscal::Duplicada;
   if (const std::string outra = registro ? OutraChaveNomeada(reply->Data, "chNFe", c.Chave) : std::string();
       !outra.empty()) {
     TServerResponsePtr pendente = CCeSemResultado(reply, nfeId, c.Sequencia);
     return RespostaNomeandoOutraChave(pendente, outra, c.Chave, "desta NF-e", "nfe_id", nfeId);
   }
   switch (desfecho) {
-    case TDesfechoCCe::Registrada:
+    case TDecisaoFiscal::Registrada:
       // A pending letter of this sequence never reached the authority: this one takes its place.
       if (c.ComPendente)
         Logger().Warning(
@@ -582,8 +616,8 @@ TServerResponsePtr TCommandFiscal::DesfechoDaCCe(TCartaCorrecao& c, TServerRespo
       Definir(reply->Data, "nfe_id", nfeId);
       Definir(reply->Data, "num_evento", c.Sequencia);
       return std::move(reply);
-    case TDesfechoCCe::JaRegistrada: {
-      if (!c.ComPendente) break;
+    case TDecisaoFiscal::Duplicada: {
+      if (!c.ComPendente) return CCeDeOutroEnvio(c, reply, params, modelo);
       // The authority holds the pending sequence with a text sent before
       // this one; this one goes with the next sequence.
       const std::set<std::string> textos = TextosDistintos(c.EnviadasPendente);
@@ -595,18 +629,58 @@ TServerResponsePtr TCommandFiscal::DesfechoDaCCe(TCartaCorrecao& c, TServerRespo
                                 c.Sequencia, textos.size()));
       c.ComPendente = false;
       c.Sequencia = 0;
+      ++c.Reenvios;
       if (TServerResponsePtr recusa = ReservarCCe(c)) return recusa;
       return EnviarCCe(c, params, modelo);
     }
-    case TDesfechoCCe::SemResposta:  // no code: decided above
-    case TDesfechoCCe::Recusada: break;
+    default: break;
   }
-  // Refused by the authority (a 573 of a letter with no pending one: the
-  // authority holds that sequence with another text).
+  // Refused by the authority.
   DevolverCCe(c);
   reply->Status = TRequestStatus::rsError;
   reply->Message = RecusaSefaz(evento.CStat, evento.XMotivo);
   return std::move(reply);
+}
+
+// The authority answered 573 to the first send of the letter's sequence: it
+// holds a letter under it that none of this server's texts is. The row
+// becomes that letter (its text unconfirmed), the status query records it
+// and every other letter the authority lists, and this letter goes again
+// under the next free sequence.
+TServerResponsePtr TCommandFiscal::CCeDeOutroEnvio(TCartaCorrecao& c, TServerResponsePtr& reply,
+                                                   const json::object& params, int32_t modelo) {
+  // clang-format off
+  if (ExecuteCommand(kSqlCCeDeOutroEnvio, {"idnfe", c.NfeId, "num_evento", c.Sequencia, "reservada",
+                                           kStatusCCeReservada, "incerta", kStatusCCeTextoIncerto, "xretorno",
+                                           kCCeDeOutroEnvio}) == 0)
+    throw std::runtime_error(fmt::format("a CC-e de sequência {} não está mais pendente", c.Sequencia));
+  // clang-format on
+  Logger().Warning(fmt::format("[Fiscal] CC-e: a SEFAZ já tinha a sequência (573) | nfe_id={} | sequência={}", c.NfeId,
+                               c.Sequencia));
+  json::object consulta = params;
+  consulta.erase("correcao");
+  consulta.erase("nseq_evento");
+  consulta["nfe_id"] = c.NfeId;
+  ModeloSeAusente(consulta, modelo);
+  // The letter is recorded already; the query only names its text.
+  try {
+    ProcessFiscalConsultar(consulta);
+  } catch (const std::exception& e) {
+    Logger().Warning(
+        fmt::format("[Fiscal] CC-e: consulta da NF-e após 573 falhou | nfe_id={} | {}", c.NfeId, e.what()));
+  }
+  if (++c.Reenvios > kMaxReenviosCCe) {
+    reply->Status = TRequestStatus::rsError;
+    reply->Message = fmt::format(
+        "A SEFAZ já tinha a CC-e de sequência {} desta NF-e (cStat 573), registrada; envie a correção novamente",
+        c.Sequencia);
+    Definir(reply->Data, "nfe_id", c.NfeId);
+    Definir(reply->Data, "num_evento", c.Sequencia);
+    return std::move(reply);
+  }
+  c.Sequencia = 0;
+  if (TServerResponsePtr recusa = ReservarCCe(c)) return recusa;
+  return EnviarCCe(c, params, modelo);
 }
 
 // The reserved sequence given back: removed, or a pending letter's left
@@ -644,7 +718,7 @@ TServerResponsePtr TCommandFiscal::CCeSemResultado(TServerResponsePtr& reply, in
 // as the registration it reports. Raises when the row is no longer pending.
 void TCommandFiscal::RegistrarCCe(int32_t nfeId, int32_t sequencia, const std::string& correcao,
                                   const TEventoCCe& evento) {
-  const bool jaRegistrada = DesfechoCCe(evento.CStat) == TDesfechoCCe::JaRegistrada;
+  const bool jaRegistrada = DesfechoCCe(evento.CStat) == TDecisaoFiscal::Duplicada;
   const std::string status = jaRegistrada ? "135" : std::to_string(evento.CStat);
   const std::string xretorno = jaRegistrada ? std::string(kCCeJaRegistrada) : Utf8Prefix(evento.XMotivo, 150);
   const std::string dhEvento = jaRegistrada ? std::string() : evento.DhEvento;
@@ -662,7 +736,7 @@ void TCommandFiscal::RegistrarCCe(int32_t nfeId, int32_t sequencia, const std::s
 // longer pending.
 void TCommandFiscal::MarcarCCeTextoIncerto(int32_t nfeId, int32_t sequencia, const std::string& enviadas,
                                            const TEventoCCe& evento) {
-  const bool jaRegistrada = DesfechoCCe(evento.CStat) == TDesfechoCCe::JaRegistrada;
+  const bool jaRegistrada = DesfechoCCe(evento.CStat) == TDecisaoFiscal::Duplicada;
   // clang-format off
   const TSqlParams p{"idnfe", nfeId, "dhevento", jaRegistrada ? std::string() : evento.DhEvento, "incerta",
                      kStatusCCeTextoIncerto, "xretorno", kCCeTextoIncerto, "enviadas", enviadas, "num_evento",
@@ -722,6 +796,26 @@ void TCommandFiscal::AssentarCCePendentes(int32_t nfeId, const json::object& dat
     Logger().Info(
         fmt::format("[Fiscal] CC-e pendente registrada pela consulta | nfe_id={} | sequência={}", nfeId, sequencia));
   }
+  // Every other letter the authority lists registered under a sequence
+  // without a row here, so the next letter takes the next free sequence.
+  for (const json::value& ev : eventos->get_array()) {
+    const json::object* e = ev.if_object();
+    if (!e || FiscalSafeInt(*e, "tpEvento", 0) != 110110) continue;
+    const int32_t sequencia = FiscalSafeInt(*e, "nSeqEvento", 0);
+    if (sequencia <= 0 || !OutraChaveNomeada(*e, "chNFe", chave).empty()) continue;
+    const TEventoCCe evento(*e);
+    if (DesfechoCCe(evento.CStat) != TDecisaoFiscal::Registrada) continue;
+    const std::string texto = GetStr(*e, "xCorrecao");
+    const std::string status = texto.empty() ? std::string(kStatusCCeTextoIncerto) : std::to_string(evento.CStat);
+    const std::string xretorno = texto.empty() ? std::string(kCCeDeOutroEnvio) : Utf8Prefix(evento.XMotivo, 150);
+    // clang-format off
+    const TSqlParams p{"idnfe", nfeId, "num_evento", sequencia, "dhevento", evento.DhEvento, "xcorrecao", texto,
+                       "status", status, "xretorno", xretorno};
+    // clang-format on
+    if (ExecuteCommand(kSqlCCeListadaPelaSefaz, p) > 0)
+      Logger().Info(fmt::format("[Fiscal] CC-e de outro envio gravada pela consulta | nfe_id={} | sequência={}", nfeId,
+                                sequencia));
+  }
   scope.Commit();
 }
 
@@ -754,25 +848,31 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
     throw;
   }
   const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
+  // What the code decides of the voiding (the outcome table): 102 voids the
+  // numbers, and so does 563, the authority holding this voiding already (a
+  // resend after a lost answer); a success without a code is the service's
+  // word that it voided them.
+  const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Inutilizacao, chamada, cStat, u.Faixa.Retomada());
+  const bool inutilizada =
+      decisao == TDecisaoFiscal::Inutilizada || decisao == TDecisaoFiscal::Duplicada || (Sucesso(*reply) && cStat == 0);
   if (!Sucesso(*reply)) {
-    // The authority's 102 the service failed around is its word all the
+    // The authority's word the service failed around is its word all the
     // same: recorded below. Else the authority may hold it: the range stays
     // held unless a code decided it.
-    if (cStat != 102 || FiscalOutcome(chamada, cStat) != TFiscalOutcome::Respondido) {
+    if (!inutilizada) {
       u.Faixa.AposFalha(chamada, cStat);
       return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
     }
     reply->Status = TRequestStatus::rsSuccess;
-    reply->Message = fmt::format("Números inutilizados pela SEFAZ (cStat 102), apesar da falha do serviço fiscal: {}",
-                                 reply->Message);
+    reply->Message = fmt::format("Números inutilizados pela SEFAZ (cStat {}), apesar da falha do serviço fiscal: {}",
+                                 cStat, reply->Message);
   }
   const TFaixaNumeros& faixa = u.Pedido.Faixa;
   const int32_t numIni = faixa.Inicio, numFin = faixa.Fim, serie = faixa.Serie;
-  // Only 102 voids the numbers (a success without a code is the service's
-  // word that it did); a code about the request itself tells nothing of
-  // it (the range stays held, lapsed); any other code is the authority's
-  // refusal. Neither is recorded.
-  if (cStat > 0 && !CodigoDecideInutilizacao(cStat)) {
+  // A code about the request itself tells nothing of it (the range stays
+  // held, lapsed); any other code is the authority's refusal. Neither is
+  // recorded.
+  if (!inutilizada && decisao != TDecisaoFiscal::Recusada) {
     u.Faixa.Caducar();
     reply->Status = TRequestStatus::rsError;
     reply->Data["resultado"] = "desconhecido";
@@ -782,7 +882,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
         cStat, GetStr(reply->Data, "xMotivo"));
     return reply;
   }
-  if (cStat > 0 && cStat != 102) {
+  if (!inutilizada) {
     u.Faixa.Devolver();
     const std::string motivo = GetStr(reply->Data, "xMotivo");
     reply->Status = TRequestStatus::rsError;
@@ -790,6 +890,9 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
                                  motivo.empty() ? std::string("SEFAZ rejeitou o pedido") : motivo);
     return reply;
   }
+  if (decisao == TDecisaoFiscal::Duplicada)
+    reply->Message =
+        fmt::format("Números {} a {} da série {} já inutilizados na SEFAZ (cStat {})", numIni, numFin, serie, cStat);
   Definir(reply->Data, "serie", serie);
   Definir(reply->Data, "num_inicial", numIni);
   Definir(reply->Data, "num_final", numFin);

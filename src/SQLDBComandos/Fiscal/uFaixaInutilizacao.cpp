@@ -148,13 +148,6 @@ std::string DestinoInutilizacao(const json::object& req, const std::string& uf, 
   return estado + "|" + amb;
 }
 
-bool CodigoDecideInutilizacao(int32_t cStat) {
-  constexpr int32_t kInutilizada = 102;
-  if (cStat == kInutilizada) return true;
-  return cStat >= 200 && CodigoAutoridade(cStat) != TCodigoAutoridade::SemSituacao &&
-         CodigoAutoridade(cStat) != TCodigoAutoridade::Nenhum;
-}
-
 bool FaixasInstaladas(TCommandBase& cmd) { return cmd.ExecuteScalar(kSqlFaixasInstaladas).AsBool(); }
 
 TServerResponsePtr RecusaSeNumeroEmInutilizacao(TCommandBase& cmd, const char* trava, int32_t idemp, int32_t modelo,
@@ -228,17 +221,13 @@ void TFaixaEmInutilizacao::SoltarNaoRespondida() {
 }
 
 void TFaixaEmInutilizacao::AposFalha(const TFiscalChamada& chamada, int32_t cStat) {
-  switch (FiscalOutcome(chamada, cStat)) {
-    case TFiscalOutcome::NaoEnviado: SoltarNaoRespondida(); return;
-    case TFiscalOutcome::Respondido:
-      if (CodigoDecideInutilizacao(cStat)) {
-        Devolver();
-        return;
-      }
-      break;
-    case TFiscalOutcome::Desconhecido: break;
+  switch (DecisaoFiscal(TChamadaFiscal::Inutilizacao, chamada, cStat, FRetomada)) {
+    case TDecisaoFiscal::NaoEnviada:
+    case TDecisaoFiscal::Recusada:
+    case TDecisaoFiscal::Inutilizada:
+    case TDecisaoFiscal::Duplicada: Devolver(); return;
+    default: Caducar(); return;
   }
-  Caducar();
 }
 
 void TFaixaEmInutilizacao::Executar(const char* sql) { FCmd.RunCommand(sql, {"idemp", FIdemp, "dono", FDono}); }

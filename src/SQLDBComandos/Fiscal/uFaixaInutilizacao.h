@@ -73,11 +73,6 @@ extern const char* const kSqlDevolverFaixa;
 // this server; what cannot be written stays owed.
 void PagarDevolucoesDeFaixa(TCommandBase& cmd, int32_t idemp);
 
-// True when the authority's code decides a voiding: 102 (voided) or a
-// refusal (200 and above). A code about the request itself (in process,
-// 108, 109, 656, 678, 999, any other below 200) tells nothing of it.
-bool CodigoDecideInutilizacao(int32_t cStat);
-
 // True when the tenant has the holds' table (a tenant not yet migrated sends
 // no voiding, and so holds nothing).
 bool FaixasInstaladas(TCommandBase& cmd);
@@ -118,9 +113,10 @@ class TFaixaEmInutilizacao {
   // over from a voiding sent without a recorded outcome (that one may hold
   // them: it stays lapsed as it was found).
   void SoltarNaoRespondida();
-  // A call the service failed around, by its outcome (Core/uFiscalOutcome):
-  // never left, SoltarNaoRespondida; a code deciding the voiding, Devolver;
-  // anything else, Caducar.
+  // A call the service failed around, by the outcome table
+  // (Core/uFiscalOutcome): never left, SoltarNaoRespondida; a code deciding
+  // the voiding, Devolver (the caller records a voided range); anything
+  // else, Caducar.
   void AposFalha(const TFiscalChamada& chamada, int32_t cStat);
 
   const std::string& Dono() const { return FDono; }

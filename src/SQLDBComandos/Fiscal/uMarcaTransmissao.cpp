@@ -172,6 +172,20 @@ std::string MsgResultadoDesconhecido(const TDocumentoMarcado& doc, const std::st
       doc.Feminino ? "A" : "O");
 }
 
+std::string DetalheSemDecisao(const TServerResponse& reply, int32_t cStat) {
+  const std::string motivo = JStr(reply.Data, "xMotivo", reply.Message);
+  return fmt::format("cStat {}, que não decide o documento{}{}", cStat, motivo.empty() ? "" : ": ", motivo);
+}
+
+std::string MsgRetomadaNaoEnviada(const TDocumentoMarcado& doc, const std::string& detalhe) {
+  const char* g = doc.Feminino ? "a" : "o";
+  return fmt::format(
+      "Nada foi enviado agora ({3}), mas o envio anterior d{1} {0} continua sem resultado conhecido e ainda pode "
+      "chegar à {2}: {1} {0} continua bloquead{1} para alterações até a situação ser conferida (consulte a situação "
+      "ou envie {1} {0} novamente)",
+      doc.Rotulo, g, doc.Autoridade, detalhe.empty() ? std::string("falha ao contatar o serviço fiscal") : detalhe);
+}
+
 TServerResponsePtr SituacaoNaoDefinida(const TDocumentoMarcado& doc, TServerResponsePtr reply, int64_t id,
                                        int32_t cStat) {
   const char* g = doc.Feminino ? "a" : "o";
@@ -341,6 +355,11 @@ TMarcaTransmissao::~TMarcaTransmissao() {
     return;
   }
   if (FSaida != TSaida::Devolver) return;
+  // A taken-over mark is the earlier send's claim too: it stays, lapsed.
+  if (FRetomada) {
+    Caducar();
+    return;
+  }
   try {
     Soltar();
   } catch (const std::exception& e) {
@@ -350,11 +369,24 @@ TMarcaTransmissao::~TMarcaTransmissao() {
   }
 }
 
-void TMarcaTransmissao::Tomar() {
+void TMarcaTransmissao::Tomar(bool retomada) {
   FDono = NewGuidText();
   FCmd.RunCommand(ComTabela(kSqlTomarMarca, FDoc), {"dono", FDono, "id", FId, "idemp", FIdemp});
   FSaida = TSaida::Devolver;
   FEntregue = false;
+  FRetomada = retomada;
+}
+
+TServerResponsePtr TMarcaTransmissao::NaoEnviado(TServerResponsePtr reply) {
+  if (!FRetomada) return reply;  // nothing left: the guard gives the mark back
+  Caducar();
+  Logger().Warning(fmt::format("[Fiscal] {} {} | retomada não enviada: envio anterior ainda sem resultado ({})",
+                               FDoc.Rotulo, FId, reply->Message));
+  reply->Status = TRequestStatus::rsError;
+  reply->Message = MsgRetomadaNaoEnviada(FDoc, reply->Message);
+  reply->Data["id"] = FId;
+  reply->Data["resultado"] = "desconhecido";
+  return reply;
 }
 
 void TMarcaTransmissao::Manter() {

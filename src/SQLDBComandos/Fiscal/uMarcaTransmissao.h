@@ -28,6 +28,13 @@
 // A kept one lapses when the guard goes, unless it was handed over and
 // nothing raised after (the outcome's write failed, its COMMIT's reply lost):
 // no path leaves it standing as if the call were still running.
+//
+// A mark taken over from a send whose outcome is unknown (`Tomar(true)`) is
+// that send's claim as well: it is never given back, only handed over with
+// an answer of the authority that decides the document. Whatever else
+// becomes of the takeover (its own request never left, a check refused it,
+// something raised) leaves it lapsed as it was found, for the status query:
+// the earlier send may still land.
 
 #include "Core/uFiscalOutcome.h"
 #include "SQLDBComandos/uCommandBase.h"
@@ -73,6 +80,16 @@ TServerResponsePtr RecusaSeEmTransmissao(const TDocumentoMarcado& doc, const jso
 // The reply to a call whose outcome is unknown: `detalhe` is what the
 // service's client said.
 std::string MsgResultadoDesconhecido(const TDocumentoMarcado& doc, const std::string& detalhe);
+
+// What MsgResultadoDesconhecido says of an answer whose code (`cStat`)
+// decides nothing of the document, whatever the service's wrapper ("ok" or
+// "error"): the code and the authority's text.
+std::string DetalheSemDecisao(const TServerResponse& reply, int32_t cStat);
+
+// What a takeover whose own request never left answers: `detalhe` (what the
+// service's client said), nothing sent now, and the earlier send still
+// without a known outcome.
+std::string MsgRetomadaNaoEnviada(const TDocumentoMarcado& doc, const std::string& detalhe);
 
 // The reply to a status query whose answer did not settle a lapsed mark (a
 // code about the request itself, or "not there" while an earlier send may
@@ -232,9 +249,17 @@ class TMarcaTransmissao {
   TMarcaTransmissao(const TMarcaTransmissao&) = delete;
   TMarcaTransmissao& operator=(const TMarcaTransmissao&) = delete;
 
-  // In the caller's scope, the row held: the mark is this call's (a lapsed
-  // one is taken over).
-  void Tomar();
+  // In the caller's scope, the row held: the mark is this call's. With
+  // `retomada` it takes over the lapsed mark of a send whose outcome is
+  // unknown, and keeps that send's claim (see above).
+  void Tomar(bool retomada = false);
+  // The mark was taken over from a send whose outcome is unknown.
+  bool Retomada() const { return FRetomada; }
+  // The reply to a request of this call that never left (`reply`, the
+  // service's client's): as it is, unless the mark was taken over; then the
+  // earlier send's outcome is still unknown and the reply says so (an error
+  // with "id" and "resultado" = "desconhecido"), the mark left lapsed.
+  TServerResponsePtr NaoEnviado(TServerResponsePtr reply);
   // The authority may hold the document now: the guard no longer gives the
   // mark back; it goes with the outcome, or lapses when the guard goes.
   void Manter();
@@ -267,6 +292,7 @@ class TMarcaTransmissao {
   std::string FDono;  // this call's, once taken
   TSaida FSaida = TSaida::Nada;
   bool FEntregue = false;  // handed over in the scope that records the outcome
+  bool FRetomada = false;  // taken over from a send whose outcome is unknown
   const int FExcecoes;     // exceptions in flight when the guard was made
 };
 

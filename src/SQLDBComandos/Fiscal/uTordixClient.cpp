@@ -6,6 +6,7 @@
 #include "Core/uPlatform.h"
 #include "Core/uReadMeter.h"
 #include "SQLDBComandos/uCommandBase.h"
+#include "SQLDBComandos/uEventoNaTransacao.h"
 #include "uLogger.h"
 #include "uServerConfig.h"
 
@@ -197,6 +198,32 @@ void TTordixClient::Complete(json::object& body, const TTordixEmpresa& e, int32_
     body["ambiente"] = e.AmbienteDB > 0 ? e.AmbienteDB : 2;
 }
 
+namespace {
+
+// Whether a call may change something outside the server: every path but
+// those that only prepare, print or ask (the audit says a request left,
+// TEventoNaTransacao::EnvioSaindo). A path not listed counts as a change.
+bool MudaForaDoServidor(std::string_view path) {
+  static constexpr std::string_view kSoLeitura[] = {"/gerar-xml",
+                                                    "/assinar",
+                                                    "/consultar",
+                                                    "/consultar-nao-encerrado",
+                                                    "/status-servico",
+                                                    "/verificar-servico",
+                                                    "/dacte",
+                                                    "/danfe",
+                                                    "/documentos",
+                                                    "/obter-xml-completo",
+                                                    "/recuperar-xml-chave",
+                                                    "/distribuicao-ult-nsu",
+                                                    "/distribuicao-dfe-por-chave"};
+  for (std::string_view fim : kSoLeitura)
+    if (path.ends_with(fim)) return false;
+  return true;
+}
+
+}  // namespace
+
 TServerResponsePtr TTordixClient::Post(const std::string& path, const json::object& body,
                                        TTordixChamada* chamada) const {
   TTordixChamada local;
@@ -214,6 +241,7 @@ TServerResponsePtr TTordixClient::Post(const std::string& path, const json::obje
   opt.SameOriginRedirects = true;
   opt.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
 
+  if (MudaForaDoServidor(path)) TEventoNaTransacao::EnvioSaindo();
   THttpResponse resp;
   try {
     resp = HttpPost(url, JsonToCompact(body), opt);

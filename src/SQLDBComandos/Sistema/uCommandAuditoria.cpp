@@ -1,5 +1,8 @@
 #include "SQLDBComandos/Sistema/uCommandAuditoria.h"
 
+#include "Core/uPgConnection.h"
+#include "SQLDBComandos/uCommandRegistry.h"
+#include "SQLDBComandos/uEventoNaTransacao.h"
 #include "SQLDBComandos/uEventosSemDesfecho.h"
 #include "uClientSession.h"
 #include "uLogger.h"
@@ -11,6 +14,9 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmar {
 
@@ -32,13 +38,43 @@ const char* const kSqlCompletarEvento =
     " SET resultado = :resultado::jsonb, sucesso = :sucesso, mensagem_erro = NULLIF(:erro,'')"
     " WHERE id = :id AND idemp = :idemp";
 
+// An event written with its change whose command sent a request outside
+// (TEventoNaTransacao::EnvioSaindo) before its reply.
+const char* const kMsgEnvioSemDesfecho = "Resultado ainda não conhecido; pedido enviado ao serviço externo";
+
+const char* const kSqlMarcarEnvio =
+    "UPDATE auditoria.evento"
+    " SET resultado = '{}'::jsonb, sucesso = false, mensagem_erro = :envio"
+    " WHERE id = :id AND idemp = :idemp";
+
 // Events still unknown whose reply nobody kept: each is read, so its
 // transaction committed, and the change it records is written.
+const char* const kSqlEventosSemDesfecho =
+    "SELECT id, comando, mensagem_erro"
+    " FROM auditoria.evento"
+    " WHERE sucesso = false AND mensagem_erro IN (:pendente, :envio)";
 const char* const kSqlAcertarGravados =
     "UPDATE auditoria.evento"
-    " SET resultado = :resultado::jsonb, sucesso = true, mensagem_erro = NULL"
-    " WHERE sucesso = false AND mensagem_erro = :pendente";
+    " SET resultado = :resultado::jsonb, sucesso = :sucesso, mensagem_erro = NULLIF(:erro, '')"
+    " WHERE id = ANY(CAST(:ids AS bigint[]))"
+    " AND sucesso = false AND mensagem_erro IN (:pendente, :envio)";
 const char* const kMsgGravadoSemResposta = "Alteração gravada; a resposta do comando não foi registrada";
+const char* const kMsgEnvioDesconhecido =
+    "Alteração gravada; pedido enviado ao serviço externo sem resposta registrada: o resultado da chamada não é "
+    "conhecido";
+const char* const kMsgNadaEnviado =
+    "Alteração gravada; nenhum pedido ao serviço externo foi registrado como enviado (a resposta do comando não foi "
+    "registrada)";
+
+// The reply of an event that the database could not take.
+const char* const kMsgRespostaNaoGravavel = "A resposta do comando não pôde ser registrada";
+
+// SQLSTATE classes of a value the database refused (22 data exception, 54
+// program limit): writing it again fails the same way.
+bool ValorRecusado(const std::exception& e) {
+  const auto* db = dynamic_cast<const EDatabaseError*>(&e);
+  return db && (db->SqlState().starts_with("22") || db->SqlState().starts_with("54"));
+}
 
 // The database takes the difference over the union of both documents' keys.
 const char* const kSqlInserirCampos =
@@ -167,23 +203,53 @@ bool Contains(const std::string& s, const char* fragment) { return s.find(fragme
 // in the trail, only their size.
 constexpr size_t kMaxTextoAuditado = 65536;
 
-json::value Mask(const json::value& v) {
+// PostgreSQL's jsonb holds no NUL character (U+0000): a text carrying one
+// (a fiscal service's XML, a client's data) is kept with U+FFFD in its place,
+// and the member's path is named under kMembroNul.
+const char* const kMembroNul = "_auditoria_nul";
+const char* const kSubstitutoNul = "\xEF\xBF\xBD";
+
+std::string SemNul(std::string_view texto, const std::string& caminho, std::vector<std::string>& nul) {
+  if (texto.find('\0') == std::string_view::npos) return std::string(texto);
+  nul.push_back(caminho.empty() ? std::string("(raiz)") : caminho);
+  std::string limpo;
+  limpo.reserve(texto.size() + 2);
+  for (char c : texto) {
+    if (c == '\0')
+      limpo += kSubstitutoNul;
+    else
+      limpo += c;
+  }
+  return limpo;
+}
+
+std::string Caminho(const std::string& pai, std::string_view filho) {
+  return pai.empty() ? std::string(filho) : pai + "." + std::string(filho);
+}
+
+json::value Mask(const json::value& v, const std::string& caminho, std::vector<std::string>& nul) {
   if (v.is_string() && v.get_string().size() > kMaxTextoAuditado)
     return json::string(fmt::format("[omitido: {} bytes]", v.get_string().size()));
+  if (v.is_string()) {
+    const std::string_view texto(v.get_string());
+    if (texto.find('\0') == std::string_view::npos) return v;
+    return json::string(SemNul(texto, caminho, nul));
+  }
   if (v.is_object()) {
     json::object out;
     for (const auto& m : v.get_object()) {
-      const std::string key(m.key());
+      const std::string key = SemNul(std::string_view(m.key()), Caminho(caminho, "(nome)"), nul);
       if (TCommandAuditoria::IsSensitive(key))
-        out.emplace(m.key(), kProtegido);
+        out.emplace(key, kProtegido);
       else
-        out.emplace(m.key(), Mask(m.value()));
+        out.emplace(key, Mask(m.value(), Caminho(caminho, key), nul));
     }
     return out;
   }
   if (v.is_array()) {
     json::array out;
-    for (const auto& e : v.get_array()) out.push_back(Mask(e));
+    for (size_t i = 0; i < v.get_array().size(); ++i)
+      out.push_back(Mask(v.get_array()[i], caminho + "[" + std::to_string(i) + "]", nul));
     return out;
   }
   return v;
@@ -223,7 +289,15 @@ bool TCommandAuditoria::IsSensitive(const std::string& key) {
 
 std::string TCommandAuditoria::SanitizeObject(const json::object* obj) {
   if (!obj) return "{}";
-  return JsonToCompact(Mask(*obj));
+  std::vector<std::string> nul;
+  json::value masked = Mask(*obj, "", nul);
+  if (!nul.empty()) {
+    json::array caminhos;
+    for (const std::string& c : nul) caminhos.emplace_back(c);
+    masked.as_object()[kMembroNul] = json::object{
+        {"aviso", "caractere NUL (U+0000) substituído por U+FFFD para o registro"}, {"membros", std::move(caminhos)}};
+  }
+  return JsonToCompact(masked);
 }
 
 std::string TCommandAuditoria::DetectAction(const std::string& command) {
@@ -371,37 +445,107 @@ int64_t TCommandAuditoria::GravarEvento(const std::string& command, const json::
   if (CurrentCompanyID <= 0 || (!DeveAuditar(command) && !AuditaEscrita(command))) return 0;
   // The command has not answered yet, and its COMMIT may still fail or go
   // unanswered: the event says so until CompletarEvento writes its outcome.
-  const TServerResponse provisoria(TRequestStatus::rsError, kMsgEventoSemDesfecho);
+  const TServerResponse provisoria(TRequestStatus::rsError,
+                                   TEventoNaTransacao::EnvioFeito() ? kMsgEnvioSemDesfecho : kMsgEventoSemDesfecho);
   return InserirEvento(command, data, &provisoria);
 }
 
+void TCommandAuditoria::MarcarEnvio(int64_t evento) {
+  ExecuteCommand(kSqlMarcarEnvio, {"envio", kMsgEnvioSemDesfecho, "id", evento, "idemp", CurrentCompanyID});
+}
+
 void TCommandAuditoria::CompletarEvento(const TEventosSemDesfecho::TResposta& r) {
+  try {
+    // clang-format off
+    ExecuteCommand(kSqlCompletarEvento, {"resultado", r.Resultado, "sucesso", r.Sucesso, "erro", r.Erro,
+                                         "id", r.Evento, "idemp", r.Empresa});
+    // clang-format on
+    return;
+  } catch (const std::exception& e) {
+    if (!ValorRecusado(e)) throw;
+    Logger().Warning(
+        fmt::format("[AUDITORIA] evento {}: resposta recusada pelo banco, registrada como não gravável", r.Evento));
+  }
+  json::object nota;
+  nota["desfecho"] = kMsgRespostaNaoGravavel;
   // clang-format off
-  ExecuteCommand(kSqlCompletarEvento, {"resultado", r.Resultado, "sucesso", r.Sucesso, "erro", r.Erro,
+  ExecuteCommand(kSqlCompletarEvento, {"resultado", SanitizeObject(&nota), "sucesso", r.Sucesso, "erro", r.Erro,
                                        "id", r.Evento, "idemp", r.Empresa});
   // clang-format on
+}
+
+void TCommandAuditoria::AcertarGravados() {
+  const TSqlParams estados{"pendente", kMsgEventoSemDesfecho, "envio", kMsgEnvioSemDesfecho};
+  const json::array linhas = ExecuteQuery(kSqlEventosSemDesfecho, estados);
+  if (linhas.empty()) return;
+  // By what each row tells: the request left, a command that calls outside
+  // sent none, or the change is all there was.
+  std::string enviados, nadaEnviado, gravados;
+  for (const json::value& v : linhas) {
+    const json::object& l = v.as_object();
+    const std::string id = std::to_string(JInt(l, "id", 0));
+    std::string& lista = JStr(l, "mensagem_erro") == kMsgEnvioSemDesfecho   ? enviados
+                         : CommandCallsOutside(ToLower(JStr(l, "comando"))) ? nadaEnviado
+                                                                            : gravados;
+    lista += (lista.empty() ? "" : ",") + id;
+  }
+  const auto acertar = [&](const std::string& ids, bool sucesso, const char* desfecho) {
+    if (ids.empty()) return;
+    json::object resultado;
+    resultado["desfecho"] = desfecho;
+    TSqlParams p{"resultado", SanitizeObject(&resultado),
+                 "sucesso",   sucesso,
+                 "erro",      sucesso ? std::string() : std::string(desfecho),
+                 "ids",       "{" + ids + "}"};
+    p.insert(p.end(), estados.begin(), estados.end());
+    const int64_t n = ExecuteCommand(kSqlAcertarGravados, p);
+    if (n > 0) Logger().Warning(fmt::format("[AUDITORIA] {} evento(s) sem desfecho acertado(s): {}", n, desfecho));
+  };
+  acertar(enviados, false, kMsgEnvioDesconhecido);
+  acertar(nadaEnviado, false, kMsgNadaEnviado);
+  acertar(gravados, true, kMsgGravadoSemResposta);
 }
 
 void TCommandAuditoria::AcertarSemDesfecho() {
   const std::string banco = CurrentDatabaseName();
   std::vector<TEventosSemDesfecho::TResposta> respostas;
   if (banco.empty() || !TEventosSemDesfecho::Instancia().Tomar(banco, respostas)) return;
-  try {
-    // Each reply kept goes first; the rest were committed without one.
-    while (!respostas.empty()) {
-      CompletarEvento(respostas.back());
-      respostas.pop_back();
+  // Each event on its own: one whose reply the database refuses is written
+  // without it (CompletarEvento) and never holds back the others, nor the
+  // commands audited after it. A database that cannot be reached keeps them
+  // all, untried, for the next audit; the rows of the replies kept are not
+  // settled without them meanwhile.
+  std::vector<TEventosSemDesfecho::TResposta> ficam;
+  std::string falha;
+  bool alcancado = true;
+  for (TEventosSemDesfecho::TResposta& r : respostas) {
+    if (!alcancado) {
+      ficam.push_back(std::move(r));
+      continue;
     }
-    json::object desfecho;
-    desfecho["desfecho"] = kMsgGravadoSemResposta;
-    const int64_t acertados = ExecuteCommand(
-        kSqlAcertarGravados, {"resultado", SanitizeObject(&desfecho), "pendente", kMsgEventoSemDesfecho});
-    if (acertados > 0)
-      Logger().Warning(fmt::format("[AUDITORIA] {} evento(s) sem desfecho acertado(s) como gravados", acertados));
-  } catch (const std::exception& e) {
-    TEventosSemDesfecho::Instancia().Devolver(banco, std::move(respostas));
-    Logger().Error(fmt::format("[AUDITORIA] eventos sem desfecho ficam para o próximo registro: {}", e.what()));
+    try {
+      CompletarEvento(r);
+    } catch (const std::exception& e) {
+      falha = e.what();
+      alcancado = ValorRecusado(e);
+      if (alcancado) ++r.Tentativas;
+      ficam.push_back(std::move(r));
+    }
   }
+  if (alcancado) {
+    try {
+      AcertarGravados();
+    } catch (const std::exception& e) {
+      falha = e.what();
+    }
+  }
+  if (falha.empty()) return;
+  const size_t largados = TEventosSemDesfecho::Instancia().Devolver(banco, std::move(ficam));
+  Logger().Warning("[AUDITORIA] eventos sem desfecho ficam para o próximo registro: " + falha);
+  if (largados > 0)
+    Logger().Error(fmt::format(
+        "[AUDITORIA] {} resposta(s) de evento recusada(s) {} vezes: o evento fica como alteração gravada sem ela",
+        largados, TEventosSemDesfecho::kMaxTentativas));
 }
 
 void TCommandAuditoria::RegistrarComando(const std::string& command, const json::object& data,

@@ -31,6 +31,10 @@ class TCommandAuditoria : public TCommandBase {
   // unknown never leaves it saying success. Its id; 0 when the command
   // records none. Raises.
   int64_t GravarEvento(const std::string& command, const json::object& data);
+  // The committed event `evento` of a command whose request to an outside
+  // service is leaving: "Resultado ainda não conhecido" becomes the call's
+  // unknown outcome until the reply completes it. Raises.
+  void MarcarEnvio(int64_t evento);
 
   // The pieces of an event, public for the tests.
   // By the name alone: a change word ("X.novo", "X.excluir", "X_salvar", ...).
@@ -56,10 +60,17 @@ class TCommandAuditoria : public TCommandBase {
 
  private:
   int64_t InserirEvento(const std::string& command, const json::object& data, const TServerResponse* reply);
+  // Writes the reply of an event written with its change; a reply the
+  // database cannot take is written as not recorded. Raises when neither.
   void CompletarEvento(const TEventosSemDesfecho::TResposta& resposta);
   // Settles the events of this database still unknown once their fate can be
-  // known (TEventosSemDesfecho); a failure leaves them for the next audit.
+  // known (TEventosSemDesfecho), each on its own; what fails is left for the
+  // next audit.
   void AcertarSemDesfecho();
+  // The events still unknown whose reply nobody kept, by what their rows
+  // tell: a request that left with its outcome unknown, none sent, or the
+  // change alone. Raises.
+  void AcertarGravados();
   TServerResponsePtr ProcessListar(const json::object& params);
   TServerResponsePtr ProcessObter(const json::object& params);
   TServerResponsePtr ProcessResumo(const json::object& params);

@@ -2,6 +2,7 @@
 
 #include "Core/uPlatform.h"
 #include "Core/uProcessRunner.h"
+#include "SQLDBComandos/uEventoNaTransacao.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -181,6 +182,7 @@ TResultadoCurl EnviarArquivoSmtp(const TConfigSMTP& cfg, const std::string& dest
   TProcessOptions opt;
   opt.Input = ConfigCurlUsuario(cfg.Usuario, cfg.Senha);
   opt.TimeLimitMs = kCurlLimiteMs;
+  TEventoNaTransacao::EnvioSaindo();
   const TProcessResult r = RunProcess(ArgumentosCurl(EnderecoSmtp(cfg), cfg.RemetEmail, destino, arquivo), opt);
   if (!r.Started) throw std::runtime_error(r.Error);
   if (r.TimedOut)

@@ -4,6 +4,7 @@
 #include "Core/uJsonBounded.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/TEF/uTefAmount.h"
+#include "SQLDBComandos/uEventoNaTransacao.h"
 #include "uLogger.h"
 
 #include <fmt/format.h>
@@ -147,6 +148,7 @@ TTefProxyResult TProxyTEF::DoPost(const std::string& path, const std::string& bo
   try {
     THttpOptions opt = Options(kPostConnectTimeoutMs, readTimeoutMs);
     opt.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    TEventoNaTransacao::EnvioSaindo();
     const THttpResponse resp = HttpPost(url, body, opt);
     if (resp.Status >= 400)
       Logger().Error(fmt::format("[TEF] HTTP ERRO {} | url={} | body={}", resp.Status, LogValue(url),

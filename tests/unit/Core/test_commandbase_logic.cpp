@@ -507,7 +507,7 @@ TEST(RepositoryValidator, DeclarationsMerge) {
   EXPECT_EQ(cols, (std::vector<std::string>{"cnpj/outro", "cod/", "nome/"}));
 }
 
-TEST(RepositoryValidator, BuiltInListHas17CommandsAnd20Tables) {
+TEST(RepositoryValidator, BuiltInListHas17CommandsAnd21Tables) {
   auto saved = std::move(GValidator);
   RegisterAllDeclarations();  // no validator: nothing happens
   GValidator = std::make_unique<TRepositoryValidator>();
@@ -515,7 +515,7 @@ TEST(RepositoryValidator, BuiltInListHas17CommandsAnd20Tables) {
   EXPECT_EQ(GValidator->DeclCount(), 17);
   size_t tables = 0;
   for (const auto& d : GValidator->Decls()) tables += d->Tables().size();
-  EXPECT_EQ(tables, 20u);
+  EXPECT_EQ(tables, 21u);
   const TCommandDecl* empresa = GValidator->FindOrCreateDecl("TCommandEmpresa", "");
   EXPECT_EQ(empresa->SourceHint, "uCommandEmpresa");
   EXPECT_EQ(empresa->Tables().front()->Columns().size(), 59u);

@@ -534,7 +534,7 @@ TEST_F(CommandBasePg, ValidatorAllFoundOnACompleteDatabase) {
   const std::string log = LogSince(mark);
   EXPECT_NE(log.find(" Declarações: 17 comandos | Metadata: "), std::string::npos) << log;
   EXPECT_NE(log.find("  ✓ TCommandGeral"), std::string::npos);
-  EXPECT_NE(log.find(" TUDO OK — 20 declarações validadas"), std::string::npos) << log;
+  EXPECT_NE(log.find(" TUDO OK — 21 declarações validadas"), std::string::npos) << log;
   GValidator = std::move(saved);
 }
 

@@ -137,14 +137,10 @@ class ConnDiagFile : public ::testing::Test {
 };
 
 TEST_F(ConnDiagFile, OneLineEvents) {
-  diag->LogBorrowed(3, "cli", "db", "pdv.abrirvenda", clock - 187s, clock - 187s, 4, 1, 2, nullptr);
-  diag->LogReturned(3, "cli", "db", clock - 3725s, 5, nullptr);
   diag->LogReconnected(3, "cli", "db", 2, 41);
   diag->LogDestroyed(3, "cli", "db", "idle-timeout", clock - 1800s, 1, 9, 2, 3);
   diag->LogPoolSnapshot(4, 1, 2, 1, 6);
   EXPECT_EQ(FileOf("20250310"),
-            "[T] BORROW  #3  Cmd=pdv.abrirvenda  Idle=3min 7s atrás  Uptime=00:03:07  Cmds=4  SELs=1  Reconn=2\n"
-            "[T] RETURN  #3  Uptime=01:02:05  Cmds=5\n"
             "[T] RECONNECTED  #3  cli/db  Tentativa=2  t=41ms\n"
             "[T] DESTROYED  #3  cli/db  Motivo=idle-timeout  Uptime=00:30:00  Cmds=9  SELs=2  Reconn=1  Falhas=3\n"
             "[T] POOL  Total=4  InUso=1  Idle=2  Reconn=1  PerdidaHoje=6\n");
@@ -154,21 +150,14 @@ TEST_F(ConnDiagFile, OneLineEvents) {
 // after loses nothing (nothing is held in a buffer of the process).
 TEST_F(ConnDiagFile, EveryLineIsInTheFileWhenTheEventReturns) {
   for (int i = 0; i < 50; ++i) {
-    diag->LogBorrowed(7, "cli", "db", "und.listar", clock, clock, i, 0, 0, nullptr);
-    const std::string borrowed = FileOf("20250310");
-    ASSERT_NE(borrowed.find("Cmds=" + std::to_string(i) + "  SELs=0  Reconn=0\n"), std::string::npos) << i;
-    diag->LogReturned(7, "cli", "db", clock, i + 1, nullptr);
-    ASSERT_NE(FileOf("20250310").find("  Cmds=" + std::to_string(i + 1) + "\n"), std::string::npos) << i;
+    diag->LogReconnected(7, "cli", "db", i, 5);
+    ASSERT_NE(FileOf("20250310").find("  Tentativa=" + std::to_string(i) + "  t=5ms\n"), std::string::npos) << i;
   }
   const std::string text = FileOf("20250310");
-  size_t borrows = 0, returns = 0;
-  for (size_t at = text.find("] BORROW  #7"); at != std::string::npos; at = text.find("] BORROW  #7", at + 1))
-    ++borrows;
-  for (size_t at = text.find("] RETURN  #7"); at != std::string::npos; at = text.find("] RETURN  #7", at + 1))
-    ++returns;
-  EXPECT_EQ(borrows, 50u);
-  EXPECT_EQ(returns, 50u);
-  EXPECT_NE(text.find("] RETURN  #7  Uptime=00:00:00  Cmds=50\n"), std::string::npos);
+  size_t lines = 0;
+  for (size_t at = text.find("] RECONNECTED  #7"); at != std::string::npos; at = text.find("] RECONNECTED  #7", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 50u);
 }
 
 TEST_F(ConnDiagFile, CreatedAndReconnectFailedBlocks) {
@@ -197,41 +186,6 @@ TEST_F(ConnDiagFile, PingLineOnlyForSlowOrFailedTests) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].ends_with("] SELECT1 OK  100ms"));
   EXPECT_TRUE(lines[2].ends_with("] SELECT1 FAIL"));
-}
-
-// Inside a request's batch the borrow and give-back lines wait for the end
-// of the request (or for the thread's next other line) and keep their order;
-// a nested batch joins the outer one.
-TEST_F(ConnDiagFile, BatchedLinesReachTheFileTogetherAndInOrder) {
-  {
-    TConnDiagBatch request;
-    diag->LogBorrowed(7, "cli", "db", "cliente.listar", clock, clock, 1, 0, 0, nullptr);
-    diag->LogReturned(7, "cli", "db", clock, 2, nullptr);
-    {
-      TConnDiagBatch nested;
-      diag->LogBorrowed(7, "cli", "db", "cliente.listar", clock, clock, 2, 0, 0, nullptr);
-    }
-    EXPECT_EQ(FileOf("20250310"), "") << "written before the request ended";
-    diag->LogReturned(7, "cli", "db", clock, 3, nullptr);
-  }
-  EXPECT_EQ(FileOf("20250310"),
-            "[T] BORROW  #7  Cmd=cliente.listar  Idle=agora  Uptime=00:00:00  Cmds=1  SELs=0  Reconn=0\n"
-            "[T] RETURN  #7  Uptime=00:00:00  Cmds=2\n"
-            "[T] BORROW  #7  Cmd=cliente.listar  Idle=agora  Uptime=00:00:00  Cmds=2  SELs=0  Reconn=0\n"
-            "[T] RETURN  #7  Uptime=00:00:00  Cmds=3\n");
-
-  // Another event of the thread takes the waiting lines along, before its own.
-  const size_t before = FileOf("20250310").size();
-  {
-    TConnDiagBatch request;
-    diag->LogBorrowed(8, "cli", "db", "nfe.listar", clock, clock, 1, 0, 0, nullptr);
-    diag->LogReconnected(8, "cli", "db", 1, 5);
-    EXPECT_EQ(FileOf("20250310").substr(before),
-              "[T] BORROW  #8  Cmd=nfe.listar  Idle=agora  Uptime=00:00:00  Cmds=1  SELs=0  Reconn=0\n"
-              "[T] RECONNECTED  #8  cli/db  Tentativa=1  t=5ms\n");
-    diag->LogReturned(8, "cli", "db", clock, 2, nullptr);
-  }
-  EXPECT_NE(FileOf("20250310").find("t=5ms\n[T] RETURN  #8  Uptime=00:00:00  Cmds=2\n"), std::string::npos);
 }
 
 TEST_F(ConnDiagFile, LostBlock) {
@@ -367,7 +321,7 @@ TEST(ConnDiagUnwritable, EventsAreDroppedWithoutError) {
     TConnBlackBox box;
     EXPECT_NO_THROW({
       diag.LogCreated(1, "c", "d", Now());
-      diag.LogBorrowed(1, "c", "d", "x", Now(), Now(), 0, 0, 0, &box);
+      diag.LogSelectPing(1, "c", 5, true, &box);
       diag.LogLost(1, "c", "d", "x", "s", Now(), Now(), Now(), Now(), "E", "m", TConnLostReason::clrUnknown, 1, 3, 0, 0,
                    0, 1, &box);
     });

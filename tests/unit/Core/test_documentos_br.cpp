@@ -121,5 +121,55 @@ TEST(DocumentosBR, AccessKey) {
   for (const auto& c : cases) EXPECT_EQ(ConferirChaveNFe(c.In), c.Expected) << c.In;
 }
 
+TEST(DocumentosBR, AccessKeyOfEachFamily) {
+  const std::string cte = "35260111222333000181570010000000111000000015";
+  const std::string cteOs = "35260111222333000181670010000000111000000018";
+  const std::string mdfe = "35260111222333000181580010000000111000000019";
+  const struct {
+    std::string In;
+    TFamiliaChave Familia;
+    TChaveNFe Expected;
+  } cases[] = {
+      {cte, TFamiliaChave::CTe, TChaveNFe::Valida},
+      {cteOs, TFamiliaChave::CTe, TChaveNFe::Valida},
+      {mdfe, TFamiliaChave::MDFe, TChaveNFe::Valida},
+      {cte, TFamiliaChave::NFe, TChaveNFe::Modelo},
+      {cte, TFamiliaChave::MDFe, TChaveNFe::Modelo},
+      {mdfe, TFamiliaChave::CTe, TChaveNFe::Modelo},
+      {"35260111222333000181550010000012341000012342", TFamiliaChave::CTe, TChaveNFe::Modelo},
+      {"35260111222333000181550010000012341000012342", TFamiliaChave::MDFe, TChaveNFe::Modelo},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConferirChaveAcesso(c.In, c.Familia), c.Expected) << c.In;
+}
+
+TEST(DocumentosBR, AccessKeyAsTyped) {
+  const std::string valida = "35260112ABC34501DE35550010000000421000000422";
+  const struct {
+    std::string In;
+    std::string Typed;
+    std::string Refusal;
+  } cases[] = {
+      {valida, valida, ""},
+      {" ", "", "Chave de acesso é obrigatória"},
+      {"3526 0112 abc3 4501 de35 5500 1000 0000 4210 0000 0422", valida, ""},
+      {"\t3526011 2ABC34501DE35550010000000421000000422 ", valida, ""},
+      {"3526011122233300018155001000001234100001234", "3526011122233300018155001000001234100001234",
+       "Chave de acesso inválida: são 44 caracteres, foram informados 43"},
+      {"3526011122233300018155001000001234100001234X", "3526011122233300018155001000001234100001234X",
+       "Chave de acesso inválida: só algarismos, com letras apenas no CNPJ do emitente"},
+      {"3526.0111.2223.3300.0181.5500.1000.0012.3410.0001.2342",
+       "3526.0111.2223.3300.0181.5500.1000.0012.3410.0001.2342",
+       "Chave de acesso inválida: são 44 caracteres, foram informados 54"},
+      {"35260111222333000181550010000012341000012345", "35260111222333000181550010000012341000012345",
+       "Chave de acesso inválida: o dígito verificador não confere"},
+      {"35260111222333000181570010000000111000000015", "35260111222333000181570010000000111000000015",
+       "Chave de acesso inválida: o modelo 57 não é de NF-e ou NFC-e (55 ou 65)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChaveAcessoDigitada(c.In), c.Typed) << c.In;
+    EXPECT_EQ(ChaveAcessoRecusada(c.In, TFamiliaChave::NFe), c.Refusal) << c.In;
+  }
+}
+
 }  // namespace
 }  // namespace velmar

@@ -687,7 +687,7 @@ TEST_F(PoolTest, IdleCleanupClosesIdleEntriesOnly) {
   EXPECT_EQ(log.find("  cli-1/" + std::string(kTestDb) + "  Motivo="), std::string::npos);
 }
 
-TEST_F(PoolTest, ConnectionLogRecordsCreationBorrowAndReturn) {
+TEST_F(PoolTest, ConnectionLogRecordsCreationAndNoLinePerBorrow) {
   auto* e = Borrow();
   const std::string n = std::to_string(e->ConnID());
   pool->ReleaseConnection(e);
@@ -702,11 +702,9 @@ TEST_F(PoolTest, ConnectionLogRecordsCreationBorrowAndReturn) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("\n  Estado..: CREATED\n" + sep + "\n"), std::string::npos);
-  EXPECT_TRUE(LogHasLine(log, "] RETURN  #" + n + "  Uptime=00:00:00  Cmds=1\n")) << log;
-  EXPECT_TRUE(LogHasLine(
-      log, "] BORROW  #" + n + "  Cmd=produto.listar  Idle=agora  Uptime=00:00:00  Cmds=1  SELs=1  Reconn=0\n"))
-      << log;
-  EXPECT_TRUE(LogHasLine(log, "] RETURN  #" + n + "  Uptime=00:00:00  Cmds=2\n")) << log;
+  // Borrowing and giving back, once per request, write nothing.
+  EXPECT_EQ(log.find("] BORROW  #"), std::string::npos) << log;
+  EXPECT_EQ(log.find("] RETURN  #"), std::string::npos) << log;
   // A fast test query leaves no line.
   EXPECT_EQ(log.find("] PING  #"), std::string::npos);
 }

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -164,4 +168,102 @@ TEST(FiscalOutcome, WhatACodeSaysOfTheDocument) {
     EXPECT_EQ(CodigoAssentaSituacao(codigo), r.assenta) << r.cStat;
     EXPECT_EQ(CodigoDecideEnvio(codigo), r.decide) << r.cStat;
   }
+}
+
+// The one table every kind of call reads: each code of the table, for each
+// kind, answered by a loopback service under both wrappers ("ok" and
+// "error", as the service wraps the authority's word) and read through the
+// fiscal client the way the calls read it. The wrapper never changes what
+// the code decides.
+TEST(FiscalOutcome, WhatEachCodeDecidesForEachKindOfCall) {
+  using D = TDecisaoFiscal;
+  using K = TChamadaFiscal;
+  constexpr D Aut = D::Autorizada, Den = D::Denegada, Dup = D::Duplicada, Rec = D::Recusada, Reg = D::Registrada,
+              Can = D::Cancelada, Enc = D::Encerrada, Inu = D::Inutilizada, Nao = D::NaoConsta, Unk = D::Desconhecida;
+  const K kinds[] = {K::Emissao,      K::Retomada, K::Consulta,     K::Cancelamento,
+                     K::Encerramento, K::Carta,    K::Inutilizacao, K::Manifestacao};
+  struct Row {
+    int32_t cStat;
+    D decide[8];  // in the order of `kinds`
+  };
+  const Row rows[] = {
+      // clang-format off
+      //      Emissao Retomada Consulta Cancel. Encerr. Carta Inutil. Manif.
+      {100,  {Aut,    Aut,     Aut,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {150,  {Aut,    Aut,     Aut,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {101,  {Unk,    Unk,     Can,     Reg,    Unk,    Unk,  Unk,    Unk}},
+      {151,  {Unk,    Unk,     Can,     Reg,    Unk,    Unk,  Unk,    Unk}},
+      {155,  {Unk,    Unk,     Can,     Reg,    Unk,    Unk,  Unk,    Unk}},
+      {102,  {Unk,    Unk,     Unk,     Unk,    Unk,    Unk,  Inu,    Unk}},
+      {110,  {Den,    Den,     Den,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {132,  {Unk,    Unk,     Enc,     Unk,    Reg,    Unk,  Unk,    Unk}},
+      {135,  {Unk,    Unk,     Reg,     Reg,    Reg,    Reg,  Unk,    Reg}},
+      {136,  {Unk,    Unk,     Unk,     Unk,    Unk,    Reg,  Unk,    Reg}},
+      {204,  {Dup,    Dup,     Unk,     Rec,    Rec,    Rec,  Rec,    Rec}},
+      {205,  {Den,    Den,     Den,     Rec,    Rec,    Rec,  Rec,    Rec}},
+      {301,  {Den,    Den,     Den,     Rec,    Rec,    Rec,  Rec,    Rec}},
+      {302,  {Den,    Den,     Den,     Rec,    Rec,    Rec,  Rec,    Rec}},
+      {303,  {Den,    Den,     Den,     Rec,    Rec,    Rec,  Rec,    Rec}},
+      {217,  {Unk,    Unk,     Nao,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {539,  {Rec,    Dup,     Unk,     Rec,    Rec,    Rec,  Rec,    Rec}},
+      {563,  {Rec,    Rec,     Unk,     Rec,    Rec,    Rec,  Dup,    Rec}},
+      {573,  {Rec,    Rec,     Unk,     Dup,    Dup,    Dup,  Rec,    Dup}},
+      {103,  {Unk,    Unk,     Unk,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {104,  {Unk,    Unk,     Unk,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {105,  {Unk,    Unk,     Unk,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {108,  {Unk,    Unk,     Unk,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {109,  {Unk,    Unk,     Unk,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {128,  {Unk,    Unk,     Unk,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {656,  {Unk,    Unk,     Unk,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {678,  {Unk,    Unk,     Unk,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {999,  {Unk,    Unk,     Unk,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      {215,  {Rec,    Rec,     Unk,     Rec,    Rec,    Rec,  Rec,    Rec}},
+      {494,  {Rec,    Rec,     Unk,     Rec,    Rec,    Rec,  Rec,    Rec}},
+      {596,  {Rec,    Rec,     Unk,     Rec,    Rec,    Rec,  Rec,    Rec}},
+      {998,  {Rec,    Rec,     Unk,     Rec,    Rec,    Rec,  Rec,    Rec}},
+      {1000, {Unk,    Unk,     Unk,     Unk,    Unk,    Unk,  Unk,    Unk}},
+      // clang-format on
+  };
+  for (const char* wrapper : {"ok", "error"}) {
+    std::atomic<int32_t> cStat = 0;
+    TLoopbackHttpStub stub([&](const TStubRequest&) {
+      return TStubAnswer{
+          200, fmt::format(R"({{"status":"{}","message":"m","data":{{"cStat":{}}}}})", wrapper, cStat.load())};
+    });
+    for (const Row& r : rows) {
+      cStat = r.cStat;
+      TFiscalChamada chamada;
+      TServerResponsePtr reply = TTordixClient(TordixProfileCTe(), stub.Url(), 500).Post("/x", {}, &chamada);
+      for (size_t k = 0; k < std::size(kinds); ++k)
+        EXPECT_STREQ(DecisaoFiscalName(DecisaoFiscal(kinds[k], chamada, CodigoDe(*reply))),
+                     DecisaoFiscalName(r.decide[k]))
+            << wrapper << " cStat " << r.cStat << " " << ChamadaFiscalName(kinds[k]);
+    }
+  }
+}
+
+// Without the authority's code: a request that never left gives the claim
+// back, but for a takeover, whose earlier send may still land; an answer
+// without a code (the service speaking for itself) is unknown to every kind.
+TEST(FiscalOutcome, NoCodeDecidesNothingAndATakeoverKeepsItsClaim) {
+  using K = TChamadaFiscal;
+  const K kinds[] = {K::Emissao,      K::Retomada, K::Consulta,     K::Cancelamento,
+                     K::Encerramento, K::Carta,    K::Inutilizacao, K::Manifestacao};
+  TFiscalChamada naoEnviada;
+  TFiscalChamada semCodigo{true, true, true, 200};
+  TFiscalChamada pagina500{true, true, false, 500};
+  for (K k : kinds) {
+    const TDecisaoFiscal esperada = k == K::Retomada ? TDecisaoFiscal::Desconhecida : TDecisaoFiscal::NaoEnviada;
+    EXPECT_STREQ(DecisaoFiscalName(DecisaoFiscal(k, naoEnviada, 100)), DecisaoFiscalName(esperada))
+        << ChamadaFiscalName(k);
+    // Any kind's resend over an earlier request's lapsed claim keeps it.
+    EXPECT_EQ(DecisaoFiscal(k, naoEnviada, 0, true), TDecisaoFiscal::Desconhecida) << ChamadaFiscalName(k);
+    EXPECT_EQ(DecisaoFiscal(k, naoEnviada, 0, false), DecisaoFiscal(k, naoEnviada, 0)) << ChamadaFiscalName(k);
+    EXPECT_EQ(DecisaoFiscal(k, semCodigo, 0), TDecisaoFiscal::Desconhecida) << ChamadaFiscalName(k);
+    EXPECT_EQ(DecisaoFiscal(k, pagina500, 135), TDecisaoFiscal::Desconhecida) << ChamadaFiscalName(k);
+  }
+  EXPECT_TRUE(DecisaoMantemMarca(TDecisaoFiscal::Desconhecida));
+  EXPECT_TRUE(DecisaoMantemMarca(TDecisaoFiscal::NaoConsta));
+  EXPECT_FALSE(DecisaoMantemMarca(TDecisaoFiscal::NaoEnviada));
+  EXPECT_FALSE(DecisaoMantemMarca(TDecisaoFiscal::Recusada));
 }

@@ -48,6 +48,20 @@ TEST(AuditoriaSemDesfecho, EachDatabaseIsSettledOnceAfterStartAndAgainAfterEvery
   EXPECT_TRUE(respostas.empty());
 }
 
+TEST(AuditoriaSemDesfecho, AReplyRefusedOnEveryTryIsLetGo) {
+  TEventosSemDesfecho registro;
+  std::vector<TResposta> respostas;
+  registro.ConclusaoFalhou("a", {7, 1, "{}", true, ""});
+  registro.ConclusaoFalhou("a", {8, 1, "{}", true, ""});
+  ASSERT_TRUE(registro.Tomar("a", respostas));
+  ASSERT_EQ(Eventos(respostas), (std::vector<int64_t>{7, 8}));
+  // 7 refused on its last try; 8 untried (the database was not reached)
+  respostas[0].Tentativas = TEventosSemDesfecho::kMaxTentativas;
+  EXPECT_EQ(registro.Devolver("a", std::move(respostas)), 1u);
+  ASSERT_TRUE(registro.Tomar("a", respostas));
+  EXPECT_EQ(Eventos(respostas), std::vector<int64_t>{8});
+}
+
 TEST(AuditoriaSemDesfecho, RepliesKeptAreBounded) {
   TEventosSemDesfecho registro;
   std::vector<TResposta> respostas;

@@ -290,6 +290,38 @@ TEST(AuditoriaMask, OmitsLongTexts) {
   }
 }
 
+// PostgreSQL's jsonb takes no NUL character: each becomes U+FFFD, at any
+// depth and in a member's name, and the document names where.
+TEST(AuditoriaMask, ReplacesNulAndSaysWhere) {
+  const std::string nul("a\0b", 3);
+  const std::string trocado =
+      "a\xEF\xBF\xBD"
+      "b";
+  const auto aviso = [](std::initializer_list<const char*> membros) {
+    json::array m;
+    for (const char* x : membros) m.emplace_back(x);
+    return json::object{{"aviso", "caractere NUL (U+0000) substituído por U+FFFD para o registro"},
+                        {"membros", std::move(m)}};
+  };
+  struct Case {
+    std::string name;
+    json::object data;
+    json::object stored;
+  } cases[] = {
+      {"none", {{"xmlCompleto", "<a/>"}}, {{"xmlCompleto", "<a/>"}}},
+      {"a text", {{"xmlCompleto", nul}}, {{"xmlCompleto", trocado}, {"_auditoria_nul", aviso({"xmlCompleto"})}}},
+      {"nested object and array",
+       {{"os", json::object{{"fotos", json::array{json::value(1), json::value(nul)}}}}},
+       {{"os", json::object{{"fotos", json::array{json::value(1), json::value(trocado)}}}},
+        {"_auditoria_nul", aviso({"os.fotos[1]"})}}},
+      {"a member's name", {{nul, 1}}, {{trocado, 1}, {"_auditoria_nul", aviso({"(nome)"})}}},
+      {"secret name", {{"senha", nul}}, {{"senha", "[PROTEGIDO]"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonParse(TCommandAuditoria::SanitizeObject(&c.data)), json::value(c.stored)) << c.name;
+  }
+}
+
 TEST(AuditoriaIp, InetText) {
   struct Case {
     const char* text;

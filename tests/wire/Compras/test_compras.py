@@ -19,66 +19,10 @@ import time
 import pytest
 
 import velmar
-from conftest import clone_when_free
 from stock_fixtures import Env, expect, ok
+from compras_fixtures import counts, env, one  # noqa: F401
 
 TODAY = datetime.date.today()
-
-SEED = [
-    # the demo's purchasing and stock rows stay out of the way
-    "DELETE FROM compras.divergencia_recebimento",
-    "DELETE FROM compras.entrada_faturas",
-    "DELETE FROM compras.entrada_itens",
-    "DELETE FROM compras.entrada",
-    "DELETE FROM compras.cmpitens",
-    "DELETE FROM compras.cmp",
-    "DELETE FROM estoque.produto_fornecedores",
-    "DELETE FROM estoque.entsdaprd",
-    "DELETE FROM estoque.mvprd",
-    "DELETE FROM estoque.prdtosald",
-    "DELETE FROM estoque.locstq",
-    "INSERT INTO public.empresa (cod, nome, cnpj, idcliente) VALUES (3, 'Outro Grupo', '5', 7)",
-    "INSERT INTO estoque.und (cod, nome) VALUES (901, 'UN'), (902, ' pct ')",
-    "INSERT INTO estoque.prdto (cod, codemp, nome, codund, vlrcustounit, vlrvnd, trvvlrvnd, stactrlsldo, codint,"
-    " multemp)"
-    " VALUES (7101, 1, 'Parafuso', 901, 5, 10, false, true, 'INT-7101', 'T'),"
-    " (7102, 1, 'Porca', 901, 5, 10, true, true, '', 'T'),"
-    " (7103, 1, 'Arruela', 901, 0, 10, false, true, '', 'T'),"
-    " (7104, 1, 'Servico', 901, 3, 6, false, false, '', 'T'),"
-    " (7105, 1, 'Bucha', 901, 0, 0, false, true, '', 'T'),"
-    " (7106, 1, 'Rebite', 901, 0, 0, false, true, '', 'T'),"
-    " (7301, 3, 'Trava', 901, 1, 2, false, true, '', 'N')",
-    "INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (1, 1, 'Depósito')",
-    "INSERT INTO estoque.prdtosald (idemp, codprdto, codlocstq, stqatual) VALUES (1, 7101, 1, 10), (1, 7102, 1, -4)",
-    "INSERT INTO geral.frndor (codemp, cod, nome, nomefnt, cgc) VALUES (1, 7901, 'Fornecedor Um', '', '111'),"
-    " (1, 7902, 'ACME Ltda', 'Acme', '222'), (3, 7931, 'Outro', NULL, '333')",
-]
-
-
-@pytest.fixture
-def env(pg, migrated_template, server_binary):
-    t = clone_when_free(pg, migrated_template)
-    srv = velmar.server_for(t, binary=server_binary)
-    try:
-        srv.start()
-        c = velmar.sign_in(srv, t)
-    except Exception:
-        srv.cleanup()
-        velmar.drop_tenant(pg, t)
-        raise
-    c.tenant = t
-    e = Env(c)
-    for statement in SEED:
-        e.db(statement)
-    yield e
-    e.close()
-    c.close()
-    srv.cleanup()
-    velmar.drop_tenant(pg, t)
-
-
-def one(env, sql, args=()):
-    return env.db(sql, args)[0][0]
 
 
 def new_order(env, lines, status="A", idfrn=7901, emp=1):
@@ -107,12 +51,6 @@ def new_receipt(env, items, status="A", tipo="SEM_NF", idfrn=7901, nome_frn="For
         ids.append(one(env, "INSERT INTO compras.entrada_itens (identrada, %s) VALUES (%%s, %s) RETURNING id"
                        % (cols, ", ".join(["%s"] * len(row))), (rid,) + tuple(row.values())))
     return rid, ids
-
-
-def counts(env):
-    return {t: one(env, "SELECT COUNT(*) FROM " + t) for t in (
-        "compras.entrada", "compras.entrada_itens", "estoque.entsdaprd", "estoque.entsdaprditens", "estoque.mvprd",
-        "financeiro.tb001", "estoque.produto_fornecedores", "compras.divergencia_recebimento", "geral.frndor")}
 
 
 def products(env, *cods):

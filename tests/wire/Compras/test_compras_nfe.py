@@ -8,19 +8,16 @@ slash and dash.
 """
 
 import datetime
-import re
 import time
 
 import pytest
 
 import velmar
-from test_compras import counts, env, one  # noqa: F401  (env is the fixture)
+from compras_fixtures import CNPJ, KEY, counts, env, item, nfe, one, pag  # noqa: F401
 from fiscal_docs import chave
 from stock_fixtures import expect, ok
 
 TODAY = datetime.date.today()
-KEY = chave("3526011122233300018155001000001234100001234")
-CNPJ = "11222333000181"
 
 EXTRA = [
     "DELETE FROM nfe.distribuicao_documentos",
@@ -30,45 +27,9 @@ EXTRA = [
 ]
 
 
-def item(n, cprod, xprod, cfop, qcom="1.0000", vun="10.00", cean="SEM GTIN", ncm="73181500", ucom="UN", extra="",
-         vprod=None):
-    """A <det>; its vProd is quantity times unit value in cents unless given."""
-    if vprod is None:
-        try:
-            vprod = f"{round(float(qcom) * float(vun) + 1e-9, 2):.2f}"
-        except ValueError:
-            vprod = "0.00"
-    return (f'<det nItem="{n}"><prod><cProd>{cprod}</cProd><cEAN>{cean}</cEAN><xProd>{xprod}</xProd>'
-            f"<NCM>{ncm}</NCM><CFOP>{cfop}</CFOP><uCom>{ucom}</uCom><qCom>{qcom}</qCom><vUnCom>{vun}</vUnCom>"
-            f"<vProd>{vprod}</vProd><cEANTrib>7899999999999</cEANTrib>{extra}</prod>"
-            f"<imposto><ICMS><vBC>1</vBC></ICMS></imposto></det>")
-
-
-def nfe(items, key=KEY, issuer=f"<CNPJ>{CNPJ}</CNPJ>", name="Fornecedor Um SA", cobr="", pag="", ref=""):
-    """An nfeProc as suppliers send it; `ref` goes into <ide> before <emit>."""
-    return (f'<?xml version="1.0"?><nfeProc versao="4.00"><NFe><infNFe Id="NFe{key}" versao="4.00">'
-            f"<ide><cUF>35</cUF><natOp>Venda</natOp><nNF>1234</nNF><dhEmi>2026-01-15T10:20:30-03:00</dhEmi>{ref}</ide>"
-            f"<emit>{issuer}<xNome>{name}</xNome><enderEmit><xLgr>Rua</xLgr></enderEmit></emit>"
-            f"<dest><CNPJ>99888777000166</CNPJ><xNome>Nós</xNome></dest>"
-            + "".join(items) +
-            f"<total><ICMSTot><vBC>0</vBC><vProd>{vprod_total(items)}</vProd><vFrete>7.00</vFrete><vDesc>1.50</vDesc>"
-            "<vNF>125.50</vNF></ICMSTot></total>"
-            f"<transp><modFrete>0</modFrete></transp>{cobr}{pag}</infNFe></NFe>"
-            "<protNFe><infProt><nProt>135260000000001</nProt></infProt></protNFe></nfeProc>")
-
-
-def vprod_total(items):
-    """The NF-e's goods total: the sum of its lines' vProd."""
-    return f"{sum(float(v) for v in re.findall(r'<vProd>([0-9.]+)</vProd>', ''.join(items))):.2f}"
-
-
 DUPS = ("<cobr><fat><nFat>1234</nFat></fat><dup><nDup>001</nDup><dVenc>2026-02-15</dVenc><vDup>62.75</vDup></dup>"
         "<dup><nDup>002</nDup><dVenc>2026-03-15</dVenc><vDup>62.75</vDup></dup></cobr>")
 REF_NF = "<NFref><refNF><cUF>35</cUF><AAMM>2512</AAMM><CNPJ>55444333000122</CNPJ><mod>01</mod><nNF>77</nNF></refNF></NFref>"
-
-
-def pag(tpag, vpag):
-    return f"<pag><detPag><tPag>{tpag}</tPag><vPag>{vpag}</vPag></detPag></pag>"
 
 
 @pytest.fixture

@@ -10,14 +10,14 @@ the demo administrator signed into company 1. Extra rows: unit 901, product
 
 import time
 
-import pytest
 
 import velmar
 from fiscal_docs import XML_RECUSADO_ESTRITO, chave
 from stock_fixtures import Env, expect, ok
-from test_compras_nfe import CNPJ, KEY, item, nfe
+from compras_fixtures import CNPJ, KEY, item, nfe
 from tordix_stub import Answer, tordix  # noqa: F401  (the fixture)
 from tordix_stub import ok as answer
+from nfe_entrada_fixtures import env  # noqa: F401
 
 SYNC = "/api/v1/nfe/distribuicao-ult-nsu"
 BY_KEY = "/api/v1/nfe/distribuicao-dfe-por-chave"
@@ -25,17 +25,6 @@ MANIF = "/api/v1/nfe/manifestacao"
 Z = "000000000000000"
 KEY2 = chave("3526011122233300018155001000001236100001236")
 KEY3 = chave("3526011122233300018155001000001237100001237")
-
-SEED = [
-    # the demo's incoming NF-e stay out of the way
-    "DELETE FROM nfe.distribuicao_documentos",
-    "DELETE FROM nfe.manifestacoes_enviadas",
-    "DELETE FROM nfe.sincronizacao_cursor",
-    "INSERT INTO estoque.und (cod, nome) VALUES (901, 'UN') ON CONFLICT DO NOTHING",
-    "INSERT INTO estoque.prdto (cod, codemp, nome, codund, codbrras, stactrlsldo, multemp)"
-    " VALUES (7101, 1, 'Parafuso', 901, '7890000071011', true, 'N')",
-    "INSERT INTO geral.frndor (codemp, cod, nome, cgc) VALUES (1, 7901, 'Fornecedor Um', '11.222.333/0001-81')",
-]
 
 
 def summary(key=KEY, cnpj=CNPJ):
@@ -45,20 +34,6 @@ def summary(key=KEY, cnpj=CNPJ):
 
 def nsu(n):
     return f"{n:015d}"
-
-
-@pytest.fixture
-def env(tordix, migrated_tenant, make_server):  # noqa: F811
-    srv = make_server(env={"TORDIX_URL": tordix.url}, for_tenant=migrated_tenant)
-    c = velmar.sign_in(srv, migrated_tenant)
-    c.tenant = migrated_tenant
-    e = Env(c)
-    for s in SEED:
-        e.db(s)
-    e.tordix = tordix
-    yield e
-    e.close()
-    c.close()
 
 
 def docs(env):
@@ -238,7 +213,8 @@ def test_manifestation_list_detail_and_delete(env):
                   "FROM nfe.manifestacoes_enviadas ORDER BY id") == [
         (KEY, "210200", 135, "", "P1", "2024-05-10 14:30:00"),
         (KEY, "210240", 135, "Não houve", "P2", "2024-05-10 14:31:00"),
-        (KEY3, "999999", 135, "", "P3", None)]
+        (KEY3, "999999", 135, "", "P3", None),
+        (KEY2, "210210", 136, "", "", None)]
     assert env.db("SELECT chave, situacao FROM nfe.distribuicao_documentos ORDER BY id") == \
         [(KEY, "4"), (KEY2, "Autorizado")]
 
@@ -257,7 +233,7 @@ def test_manifestation_list_detail_and_delete(env):
                            "ultima_manifestacao", "entrada_compra_id"]
     assert [(d["id"], d["dh_emissao"], d["ultima_manifestacao"], d["entrada_compra_id"])
             for d in r["data"]["documentos"]] == \
-        [(d1, "15/01/2026 10:20", "210240", entrada["entrada_id"]), (d2, "14/01/2026 09:00", None, None)]
+        [(d1, "15/01/2026 10:20", "210240", entrada["entrada_id"]), (d2, "14/01/2026 09:00", "210210", None)]
     for req, ids in [({"busca": KEY2[-4:]}, [d2]), ({"situacao": "AUTORI"}, [d2]), ({"dataini": "2026-01-15"}, [d1]),
                      ({"busca": "' OR 1=1 --"}, []), ({"limite": 1, "offset": 1}, [d2])]:
         assert [d["id"] for d in ok(env.call("nfeentrada.listar", req))["documentos"]] == ids, req

@@ -21,7 +21,7 @@ def connlog(server):
     return (server.logs_dir / name).read_text(encoding="utf-8")
 
 
-def test_traffic_leaves_created_borrow_return_lines(server, tenant):
+def test_traffic_leaves_created_line_and_none_per_borrow(server, tenant):
     with server.connect() as c:
         c.legacy_auth(tenant)
         for _ in range(2):
@@ -34,9 +34,8 @@ def test_traffic_leaves_created_borrow_return_lines(server, tenant):
                         re.escape(tenant["db"]) + "  DB: " + re.escape(tenant["db"]) +
                         r"\n  Criada\.\.: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n  Estado\.\.: CREATED\n-{48}\n", text)
     assert created, text
-    n = created.group(1)
-    assert re.search(r"\] BORROW  #" + n + r"  Cmd=  Idle=agora  Uptime=\d\d:\d\d:\d\d  Cmds=1  SELs=1  Reconn=0\n", text)
-    assert re.search(r"\] RETURN  #" + n + r"  Uptime=\d\d:\d\d:\d\d  Cmds=2\n", text)
+    # Borrowing and giving back the connection, once per request, write nothing.
+    assert "] BORROW  #" not in text and "] RETURN  #" not in text, text
     # No loss, so no summary: the shutdown line closes the file.
     assert "RESUMO DE PERDAS" not in text
     assert re.search(r"\n\n\[\d\d:\d\d:\d\d\.\d{3}\] SERVER SHUTDOWN — connection log fechado\n$", text)

@@ -194,3 +194,26 @@ def test_a_text_judged_a_read_that_writes_does_it_once(make_server, fresh_tenant
     r = client.call({"command": "query", "data": {
         "sql": "SELECT pg_advisory_unlock(9094) AS um, pg_advisory_unlock(9094) AS dois"}})
     assert r["data"]["rows"] == [{"um": "t", "dois": "f"}], r
+
+
+@pytest.mark.parametrize("drop", ["DEALLOCATE ALL", "DISCARD ALL"])
+def test_a_read_after_its_connection_dropped_every_prepared_statement(make_server, fresh_tenant, drop):
+    """The statements the server runs around a read are prepared once per connection: a client's own text that
+    drops every prepared statement of the connection leaves the next reads answering, and a read that writes
+    still writes once."""
+    t = fresh_tenant
+    client = make_server(for_tenant=t).connect(timeout=10)
+    client.legacy_auth(t)
+    for sql in ["CREATE TABLE public.prep_log (n int)",
+                "CREATE FUNCTION public.prep_passo() RETURNS SETOF int LANGUAGE sql AS $$"
+                " INSERT INTO public.prep_log VALUES (7) RETURNING n $$",
+                "CREATE VIEW public.prep_visao AS SELECT n FROM public.prep_passo() AS n"]:
+        assert client.call({"command": "execute", "data": {"sql": sql}})["status"] == "success", sql
+    pid = client.call({"command": "query", "data": {"sql": "SELECT pg_backend_pid() AS p"}})["data"]["rows"][0]["p"]
+    assert client.call({"command": "execute", "data": {"sql": drop}})["status"] == "success"
+    r = client.call({"command": "query", "data": {"sql": "SELECT n FROM public.prep_visao"}})
+    assert (r["status"], r["message"], r["data"]) == (
+        "success", "Query executada com sucesso", {"rows": [{"n": "7"}], "count": 1}), r
+    assert velmar.sql(t, "SELECT n FROM public.prep_log") == [(7,)]
+    r = client.call({"command": "query", "data": {"sql": "SELECT pg_backend_pid() AS p, 2 AS n"}})
+    assert r["data"]["rows"] == [{"p": pid, "n": "2"}], r

@@ -21,36 +21,7 @@ import pytest
 import velmar
 from conftest import _sign_in
 from lookup_fixtures import JsonGetService
-
-PACE = 0.05  # 20 lines/s, under the rate limit of 30
-
-
-class SlowCep(JsonGetService):
-    """Postal-code service on 127.0.0.1 answering every query after `delay`;
-    with `only`, the codes beginning so after `delay`, the others at once.
-    With `release` (an event), every answer waits for it too; with `extra` (a
-    JSON text), the address also carries it as its member "extra"."""
-
-    def __init__(self, delay, only=None, release=None, extra=None):
-        self.delay = delay
-        self.only = only
-        self.release = release
-        self.extra = extra
-        self.started = []
-        super().__init__()
-
-    def answer(self, path):
-        self.started.append(path)
-        cep = path.split("/")[2]
-        if self.only is None or cep.startswith(self.only):
-            time.sleep(self.delay)  # the service's answer time
-        if self.release is not None:
-            self.release.wait(60)
-        body = json.dumps({"cep": cep[:5] + "-" + cep[5:], "logradouro": "Rua " + cep, "complemento": "",
-                           "bairro": "Centro", "localidade": "Cidade", "uf": "SP", "ibge": "3550308", "ddd": "11"})
-        if self.extra is not None:
-            body = body[:-1] + ', "extra": ' + self.extra + "}"
-        return body
+from limits_helpers import PACE, QUIET_LINES, SlowCep, bound, half_closed, p99, sign_in_line, timed_calls  # noqa: F401
 
 
 @pytest.fixture
@@ -69,33 +40,6 @@ def slow_cep():
 
 def cep_env(stub):
     return {"VELMAR_CEP_URL": stub.url}
-
-
-def p99(samples):
-    s = sorted(samples)
-    return s[min(len(s) - 1, int(len(s) * 0.99))]
-
-
-def timed_calls(client, lines, seconds):
-    """Sends the lines in turn for `seconds`, one at a time; returns the latencies."""
-    out = []
-    end = time.monotonic() + seconds
-    i = 0
-    while time.monotonic() < end:
-        t0 = time.monotonic()
-        r = client.call(dict(lines[i % len(lines)]), timeout=30)
-        out.append(time.monotonic() - t0)
-        assert r["status"] in ("ok", "success"), r
-        i += 1
-        time.sleep(PACE)  # pacing
-    return out
-
-
-def bound(quiet, floor=0.050):
-    return max(floor, 3 * p99(quiet))
-
-
-QUIET_LINES = [{"command": "ping"}, {"command": "und.listar", "data": {}}]
 
 
 def lookup(client, cep):
@@ -208,17 +152,6 @@ def test_client_leaving_during_its_outside_call(make_server, fresh_tenant, slow_
     assert srv.running()
 
 
-def half_closed(client, lines, timeout=30):
-    """Sends the lines, shuts the sending side as a shell client whose input
-    ended does, and reads until the server closes: the replies."""
-    client.send_raw("".join(json.dumps(x, separators=(",", ":")) + "\n" for x in lines))
-    client.sock.shutdown(socket.SHUT_WR)
-    replies = []
-    while (line := client.recv_line(timeout=timeout)) is not None:
-        replies.append(json.loads(line))
-    return replies
-
-
 @pytest.mark.tsan
 def test_end_of_input_answers_every_line_received_in_order(make_server, fresh_tenant, slow_cep):
     """Outside calls and inline lines behind them are all answered after the
@@ -244,16 +177,6 @@ def test_end_of_input_answers_every_line_received_in_order(make_server, fresh_te
     with srv.connect() as probe:  # the session ended with the connection
         probe.send({"command": "ping", "token": c.token})
         assert probe.closed(timeout=5)
-
-
-def sign_in_line(tenant, command):
-    """A sign-in line as a terminal pastes it; the legacy "auth" as ./run.sh prints it."""
-    if command == "auth":
-        data = {"client_id": "demo", "database": tenant["db"], "username": tenant["role"],
-                "password": tenant["password"], "servidor_db": "127.0.0.1", "porta_db": int(tenant["pgport"])}
-        return {"command": "auth", "request_id": "1", "data": data}
-    return {"command": command, "data": {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD,
-                                         "empresa_cod": 1, "dbuser": tenant["role"], "dbname": tenant["db"]}}
 
 
 @pytest.mark.parametrize("command", ["auth", "auth.login", "auth.pdvlogin"])

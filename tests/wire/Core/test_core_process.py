@@ -82,8 +82,8 @@ def test_stop_signal_ends_cleanly(server, sig):
     server.wait_output(" Aguardando conexoes...")
     assert server.stop(sig=sig, timeout=15) == 0
     out = server.stdout_text()
-    # Once from the run loop and once from the application's destructor.
-    assert len(re.findall(r"\n\[\d\d:\d\d:\d\d\] Encerrando servidor\.\.\.", out)) == 2
+    # Once: the application's destructor finds the stop already done.
+    assert len(re.findall(r"\n\[\d\d:\d\d:\d\d\] Encerrando servidor\.\.\.", out)) == 1
 
 
 def test_log_file_holds_warnings_in_line_format(server):

@@ -241,7 +241,7 @@ def test_only_a_presented_token_lifts_the_token_deadline(make_server, tenant):
 
 @pytest.mark.tsan
 def test_a_room_of_half_the_slots_for_connections_without_a_token(make_server, tenant):
-    from test_tenant_fairness import answers_ping, client_from
+    from limits_helpers import answers_ping, client_from
     server = make_server(ini={"Server": {"MaxClients": 100}})
     signed = server.connect()
     signed.legacy_auth(tenant)
@@ -251,17 +251,14 @@ def test_a_room_of_half_the_slots_for_connections_without_a_token(make_server, t
     try:
         # Fifty token-less places, with no limit per address: all served.
         assert all(answers_ping(c, 5) for c in clients)
-        # Ten more from a new address: each served at once, each taking the
-        # place of the connection longest without a line among the addresses
-        # holding at least a fair share of the room (50 over the addresses
-        # holding any).
+        # Ten more from a new address of the same network block: each served
+        # at once, each taking the place of a stranger of the block holding
+        # the most (all fifty are strangers of 127.0.0.0/24), the one longest
+        # without a line first: the ten of 127.0.0.2.
         for _ in range(10):
             newcomers.append(client_from(server, "127.0.0.9"))
             assert answers_ping(newcomers[-1], 5)
-        # The addresses holding at least a fair share of the room (50 over six
-        # addresses: 8) gave way, the quietest first: 127.0.0.2 three, down to
-        # seven, then 127.0.0.3 and .4 three each, then the first of .5.
-        expected = [i in (0, 1, 2, 10, 11, 12, 20, 21, 22, 30) for i in range(50)]
+        expected = [i < 10 for i in range(50)]
         closed = [c.closed(timeout=velmar.EVENT_WAIT if gone else 0.02) for c, gone in zip(clients, expected)]
         assert closed == expected, closed
         # The signed-in room is apart: a live token is served at once.

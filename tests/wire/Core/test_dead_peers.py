@@ -14,8 +14,7 @@ import time
 import pytest
 
 import velmar
-from test_slot_shares import USER_CAP, pdv_sign_in, presents, refused
-from test_relay import StubRelay, relay_ini
+from limits_helpers import StubRelay, USER_CAP, pdv_sign_in, presents, refused, relay_ini  # noqa: F401
 from vanish_net import VanishingNet
 
 ADMIN = {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD, "empresa_cod": velmar.DEMO_EMPRESA}

@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import velmar
-from test_tenant_fairness import client_from
+from limits_helpers import client_from
 
 TENANTS = 40
 ROUNDS = 3

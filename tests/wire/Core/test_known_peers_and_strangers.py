@@ -6,31 +6,16 @@ all the same."""
 
 import json
 import random
-import threading
 import time
 
 import pytest
 
 import velmar
-from strangers_fixtures import (Swarm, blocks, client_from, legacy_auth, open_descriptors, served, sign_ins_forgotten,
-                                station)
+from strangers_fixtures import (Swarm, at_once, blocks, client_from, legacy_auth, open_descriptors, served,
+                                sign_ins_forgotten, station)
 
 # A token-less room of 100 (MaxClients 200); an office of ten fits one address's share.
 ROOM = {"Server": {"MaxClients": 200, "TokenlessPerAddress": 20}}
-
-
-def at_once(jobs):
-    results = [None] * len(jobs)
-
-    def run(i):
-        results[i] = jobs[i]()
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(180)
-    return results
 
 
 def signed_in_desktop(srv, tenant, source):

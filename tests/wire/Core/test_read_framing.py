@@ -14,10 +14,8 @@ import time
 import pytest
 
 import velmar
-from test_attack_buffers import BUDGET, server_log, unread
-from test_reply_bounds import SMALL_QUEUE, signed
-from test_tenant_fairness import PONG, client_from
-from test_tokenless_bounds import open_descriptors
+from limits_helpers import (BUDGET, PONG, SMALL_QUEUE, client_from, open_descriptors, server_log, signed,  # noqa: F401
+                            unread)
 
 
 def read_by_server(srv):

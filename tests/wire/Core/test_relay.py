@@ -5,100 +5,14 @@ REGISTER, announces sessions on the control connection and hands each joined
 session connection to the test as an ordinary line client.
 """
 
-import secrets
-import socket
 import time
 
 import pytest
 
 import velmar
+from limits_helpers import EMPRESA, StubRelay, read_line, relay, relay_ini, token  # noqa: F401
 
 PONG = '{"status":"ok","message":"pong"}'
-EMPRESA = "EMP-77"
-
-
-class RelayedClient(velmar.Client):
-    """The client's side of a relayed session: the relay's session socket."""
-
-    def __init__(self, sock, pending=b""):
-        sock.settimeout(5)
-        self.sock = sock
-        self.buf = pending
-        self.token = None
-
-
-def read_line(sock, buf, timeout=5):
-    """(line without CR LF, rest) read from a raw socket; line None on close."""
-    deadline = time.monotonic() + timeout
-    while b"\n" not in buf:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise TimeoutError(f"no line within {timeout}s (pending {buf!r})")
-        sock.settimeout(left)
-        try:
-            chunk = sock.recv(4096)
-        except socket.timeout:
-            continue
-        if not chunk:
-            return None, buf
-        buf += chunk
-    line, rest = buf.split(b"\n", 1)
-    return line.rstrip(b"\r").decode("utf-8"), rest
-
-
-class StubRelay:
-    def __init__(self, register_answer="OK", listener=None):
-        """`listener`: a listening socket to serve on (default a new one on 127.0.0.1)."""
-        self.listener = listener or socket.create_server(("127.0.0.1", 0))
-        self.host, self.port = self.listener.getsockname()[:2]
-        self.register_answer = register_answer
-        self.control = None
-        self.control_buf = b""
-        self.register_line = None
-        self.sessions = []
-
-    def close(self):
-        for s in [self.control, self.listener, *self.sessions]:
-            if s is not None:
-                s.close()
-
-    def accept(self, timeout=10):
-        self.listener.settimeout(timeout)
-        conn, _ = self.listener.accept()
-        return conn
-
-    def accept_control(self, timeout=10):
-        self.control = self.accept(timeout)
-        self.register_line, self.control_buf = read_line(self.control, b"")
-        self.control.sendall(self.register_answer.encode() + b"\r\n")
-
-    def open_session(self, session_id=None):
-        """Announces a session, takes its JOIN and returns the relayed client."""
-        session_id = session_id or secrets.token_hex(6)
-        self.control.sendall(f"NEW_SESSION client=198.51.100.7 session_id={session_id}\r\n".encode())
-        conn = self.accept()
-        self.sessions.append(conn)
-        join, rest = read_line(conn, b"")
-        assert join == f"JOIN session_id={session_id}"
-        conn.sendall(b"OK\r\n")
-        return RelayedClient(conn, rest)
-
-
-def relay_ini(relay, token):
-    return {"Relay": {"Enabled": "True", "Host": relay.host, "Port": relay.port,
-                      "EmpresaID": EMPRESA, "Token": token}}
-
-
-@pytest.fixture
-def relay():
-    r = StubRelay()
-    yield r
-    r.close()
-
-
-@pytest.fixture
-def token():
-    return "relay-" + secrets.token_hex(12)
 
 
 @pytest.fixture

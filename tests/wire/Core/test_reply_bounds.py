@@ -15,22 +15,8 @@ import time
 import pytest
 
 import velmar
-from test_robustness import resident_kib
-from velmar import Client
-
-# About 4 MB of reply: 4,000 rows of a 1,000-character text.
-BIG_QUERY = {"command": "query", "data": {"sql": "SELECT repeat('x', 1000) AS t FROM generate_series(1, 4000)"}}
-SMALL_QUEUE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=4:abort_on_error=0"}
-# Readers that take nothing keep their replies held for the whole test: on a
-# loaded machine the wait for the server to go quiet may pass the 30-s write
-# stall, which would close them and give their share back under the test.
-HELD_UNREAD = {"WriteStallSeconds": 600}
-
-
-def signed(srv, tenant):
-    c = srv.connect(timeout=10)
-    c.legacy_auth(tenant)
-    return c
+from limits_helpers import (BIG_QUERY, GROWTH_KIB, HELD_UNREAD, SCALED_BUDGET, SMALL_QUEUE, SlowReaders,  # noqa: F401
+                            resident_kib, signed, slow_reader, steady_resident_kib)
 
 
 # It also times another tenant's query meanwhile: in the serial pass.
@@ -170,27 +156,6 @@ def test_a_300_mb_result_is_refused_without_being_read_whole(make_server, tenant
         assert c.call({"command": "query", "data": {"sql": "SELECT 1 AS n"}})["data"]["rows"] == [{"n": "1"}]
     log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8")
     assert f"ProcessQuery: resultado acima de MaxReplyBytes ({limit}) — leitura interrompida após " in log
-
-
-def slow_reader(srv, tenant, source=None, user=False, window=4096):
-    """A signed-in client with a small receive window: a large reply waits
-    in the server, not in the kernel's buffers. `user`: signed in as the
-    demo user too ("auth.login")."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
-    sock.settimeout(10)
-    if source:
-        sock.bind((source, 0))
-    sock.connect(("127.0.0.1", srv.port))
-    c = Client.__new__(Client)
-    c.sock, c.buf, c.token = sock, b"", None
-    c.legacy_auth(tenant)
-    if user:
-        reply = c.call({"command": "auth.login", "data": {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD,
-                                                          "empresa_cod": velmar.DEMO_EMPRESA}},
-                       timeout=velmar.SIGN_IN_WAIT)
-        assert reply["status"] == "success", reply
-    return c
 
 
 def wait_for(predicate, timeout, what=None):
@@ -369,76 +334,9 @@ def test_a_text_that_wrote_is_answered_with_its_outcome_whatever_the_reply_budge
     assert velmar.sql(fresh_tenant, "SELECT last_value FROM orcamento_seq")[0][0] == 4
 
 
-class SlowReaders:
-    """Clients reading 2 KB of their replies every half second, each on a
-    thread of its own, for as long as the test runs; `got[i]` is what
-    client i has read."""
-
-    def __init__(self, clients):
-        self.clients, self.got, self.stop = clients, [b""] * len(clients), threading.Event()
-        self.threads = [threading.Thread(target=self._read, args=(i,)) for i in range(len(clients))]
-
-    def _read(self, i):
-        sock = self.clients[i].sock
-        sock.settimeout(0.5)
-        while not self.stop.is_set():
-            try:
-                chunk = sock.recv(2048)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if not chunk:
-                return
-            self.got[i] += chunk
-            self.stop.wait(0.5)
-
-    def start(self):
-        for t in self.threads:
-            t.start()
-
-    def answered(self):
-        """The replies read whole (their first line)."""
-        return [json.loads(g.split(b"\n", 1)[0]) for g in self.got if b"\n" in g]
-
-    def close(self):
-        self.stop.set()
-        for c in self.clients:
-            c.close()
-        for t in self.threads:
-            if t.is_alive():
-                t.join()
-
-
-def steady_resident_kib(srv):
-    """The server's resident size once it has nothing left to do but feed
-    its slow readers: in the last second it took less than a tenth of a core
-    (every line it could take has run)."""
-    def cpu_ticks():
-        with open(f"/proc/{srv.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-
-    per_second = os.sysconf("SC_CLK_TCK")
-    samples, deadline = [(time.monotonic(), cpu_ticks())], time.monotonic() + 120
-    while True:
-        time.sleep(0.1)  # pacing of the samples
-        samples.append((time.monotonic(), cpu_ticks()))
-        old = [s for s in samples if samples[-1][0] - s[0] >= 1.0]
-        if old and samples[-1][1] - old[-1][1] < per_second / 10:
-            break
-        assert time.monotonic() < deadline, "the server never went quiet"
-    return max(resident_kib(srv.proc.pid) for _ in range(5) if not time.sleep(0.1))
-
-
-# A 32-MiB budget, 16 MiB a tenant: one 10-MB reply fits, a second does not.
-SCALED_BUDGET = {"ReplyMemoryBytes": 32 * 1024 * 1024, "TenantReplyShare": 50, "UserMaxClients": 50} | HELD_UNREAD
 SHARE = 16 * 1024 * 1024
 SHARE_REFUSAL = ("Erro: a resposta não cabe no limite de memória de respostas da base de "
                  f"{SHARE} bytes (TenantReplyShare); tente novamente quando as respostas pendentes forem lidas")
-# The budget, and what the sanitizer's allocator keeps of the results read
-# and freed meanwhile: before, every reply was kept whole to go out (19 x 10 MB).
-GROWTH_KIB = 96 * 1024
 
 WRITE_TEXTS = {
     "several statements": ("INSERT INTO public.t104_marca VALUES ('{i}');"

@@ -11,6 +11,7 @@ import pytest
 
 import velmar
 from velmar import Client
+from limits_helpers import resident_kib  # noqa: F401
 
 PONG = '{"status":"ok","message":"pong"}'
 
@@ -155,14 +156,6 @@ def test_hostile_line_gets_one_reply_and_the_connection_goes_on(client, line, st
     assert reply["status"] == status and reply["message"].startswith(prefix), reply
     client.send_line('{"command":"ping"}')
     assert client.recv_line() == PONG
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 def abuse_round(srv, conns=60):

@@ -18,10 +18,8 @@ import pytest
 
 import velmar
 from acesso_fixtures import add_user, grant, md5
-from test_core_outside import half_closed, sign_in_line
-from test_robustness import resident_kib
-from test_slot_shares import ADMIN, USER_CAP, legacy_sign_in, pdv_sign_in, presents, refused
-from test_tenant_fairness import client_from
+from limits_helpers import (ADMIN, USER_CAP, client_from, half_closed, legacy_sign_in, pdv_sign_in,  # noqa: F401
+                            presents, refused, resident_kib, sign_in_line)
 
 
 @pytest.fixture

@@ -17,8 +17,7 @@ import pytest
 
 import velmar
 from pg_fault_proxy import FaultProxy
-from test_sign_in_lane import legacy_auth_data, made_up
-from test_tenant_fairness import client_from
+from limits_helpers import client_from, legacy_auth_data, made_up  # noqa: F401
 
 
 def present(c, token):
@@ -180,7 +179,11 @@ def test_connections_signing_in_back_to_back_count_only_their_own_time(make_serv
         c = client_from(srv, "127.0.0.8", timeout=60)
         started = time.monotonic()
         try:
-            while time.monotonic() - started < 2 * deadline:
+            # At most 90 lines each: past the first hundred sessions every
+            # reply is the unused sessions' cap, a failed sign-in, and a
+            # connection is closed after 100 of them (a fast server gets there
+            # within the ten seconds).
+            while time.monotonic() - started < 2 * deadline and answered[i] < 90:
                 c.send(line)
                 c.recv(timeout=30)  # a session, or the fresh sessions' cap: answered either way
                 answered[i] += 1

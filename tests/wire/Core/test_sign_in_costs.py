@@ -19,10 +19,8 @@ from pathlib import Path
 import pytest
 
 import velmar
-from test_tenant_fairness import client_from
+from limits_helpers import INVALIDAS, OK, at_once, client_from, desktop_sign_in, fail_at_once, legacy_auth  # noqa: F401
 
-INVALIDAS = "Erro na autenticação: Credenciais inválidas"
-OK = "Autenticado com sucesso"
 PDV_OK = "Login PDV realizado com sucesso"
 LOGIN_OK = "Login realizado com sucesso"
 FRESH_CAP = ("Limite de sessões ainda não usadas atingido (100); use os tokens já recebidos ou tente novamente"
@@ -36,64 +34,10 @@ DELAYED = {"Seguranca": {"LoginAtrasoMaximoSegundos": ATRASO_MAXIMO},
            "Server": {"TokenDeadlineSeconds": TOKEN_DEADLINE}}
 
 
-def legacy_auth(c, tenant, password=None, client_id="c"):
-    data = {"client_id": client_id, "username": tenant["role"],
-            "password": tenant["password"] if password is None else password, "database": tenant["db"],
-            "servidor_db": tenant["pghost"], "porta_db": int(tenant["pgport"])}
-    return c.call({"command": "auth", "data": data}, timeout=60)
-
-
 def pdv_login(c, tenant, login=velmar.DEMO_LOGIN, senha=velmar.DEMO_PASSWORD):
     return c.call({"command": "auth.pdvlogin", "data": {
         "login": login, "senha": senha, "empresa_cod": velmar.DEMO_EMPRESA,
         "dbuser": tenant["role"], "dbname": tenant["db"]}}, timeout=60)
-
-
-def at_once(jobs, timeout=120):
-    """Runs the callables released together; returns their results (or the
-    exception each raised), in order."""
-    release = threading.Barrier(len(jobs))
-    results = [None] * len(jobs)
-
-    def run(i, job):
-        try:
-            release.wait(timeout=30)
-            results[i] = job()
-        except Exception as e:  # noqa: BLE001 - the caller's assertion lists it
-            results[i] = e
-
-    threads = [threading.Thread(target=run, args=(i, j)) for i, j in enumerate(jobs)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout)
-    return results
-
-
-def fail_at_once(srv, source, n, attempt):
-    """`n` failed sign-ins from `source`, each on a connection of its own,
-    sent together (an address that has not failed yet is never delayed)."""
-    clients = [client_from(srv, source, timeout=60) for _ in range(n)]
-    try:
-        replies = at_once([lambda c=c: attempt(c) for c in clients])
-    finally:
-        for c in clients:
-            c.close()
-    assert all(isinstance(r, dict) and r["status"] == "error" for r in replies), replies[:3]
-    return replies
-
-
-def desktop_sign_in(srv, tenant, source, client_id):
-    """A desktop's start: the legacy "auth", then a line carrying its token.
-    Returns (replies, seconds)."""
-    with client_from(srv, source, timeout=60) as c:
-        t = time.monotonic()
-        first = legacy_auth(c, tenant, client_id=client_id)
-        if first.get("status") != "success":
-            return (first, None), time.monotonic() - t
-        c.token = first["data"]["token"]
-        second = c.call({"command": "auth.validarsessao", "data": {}}, timeout=60)
-        return (first, second), time.monotonic() - t
 
 
 @pytest.mark.serial

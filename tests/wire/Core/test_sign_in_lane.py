@@ -6,7 +6,6 @@ The timing test compares tenant K's figures with quiet ones measured in the
 same test and runs in the serial pass."""
 
 import itertools
-import secrets
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -16,27 +15,15 @@ import pytest
 import velmar
 from conftest import _sign_in, clone_when_free
 from pg_fault_proxy import FaultProxy
-from test_core_outside import p99
-from test_tenant_fairness import SilentProxy, client_from
+from limits_helpers import SilentProxy, client_from, legacy_auth_data, made_up, p99  # noqa: F401
 
 MUITAS = "Muitas tentativas de login; tente novamente em alguns minutos"
 INVALIDAS = "Erro na autenticação: Credenciais inválidas"
 INDISPONIVEL = "Erro na autenticação: banco de dados indisponível"
 
 
-def legacy_auth_data(tenant, **over):
-    data = {"client_id": "c", "username": tenant["role"], "password": tenant["password"], "database": tenant["db"],
-            "servidor_db": tenant["pghost"], "porta_db": int(tenant["pgport"])}
-    data.update(over)
-    return data
-
-
 def legacy_auth(c, tenant, **over):
     return c.call({"command": "auth", "data": legacy_auth_data(tenant, **over)}, timeout=30)
-
-
-def made_up():
-    return "inventado_" + secrets.token_hex(4)
 
 
 @pytest.fixture

@@ -21,7 +21,7 @@ import pytest
 from psycopg2 import sql as pgsql
 
 import velmar
-from test_tenant_fairness import client_from
+from limits_helpers import client_from
 
 INVALIDAS = "Erro na autenticação: Credenciais inválidas"
 OK = "Autenticado com sucesso"

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import velmar
-from test_tenant_fairness import client_from
+from limits_helpers import client_from
 
 INVALIDAS = "Erro na autenticação: Credenciais inválidas"
 MUITAS = "Muitas tentativas de login; tente novamente em alguns minutos"

@@ -19,12 +19,10 @@ import time
 import pytest
 
 import velmar
-from test_core_outside import PACE, SlowCep, bound, p99
-from test_tenant_fairness import Flood, client_from
+from limits_helpers import (ADMIN, Flood, PACE, SlowCep, USER_CAP, bound, client_from, legacy_sign_in,  # noqa: F401
+                            p99, pdv_sign_in, presents, refused)
 
-ADMIN = {"login": velmar.DEMO_LOGIN, "senha": velmar.DEMO_PASSWORD, "empresa_cod": velmar.DEMO_EMPRESA}
 TENANT_CAP = "Limite de conexões da base atingido ({}); aguarde ou encerre uma conexão de outra sessão"
-USER_CAP = "Limite de conexões do usuário atingido ({}); aguarde ou encerre uma conexão de outra sessão"
 SERVER_CAP = "Limite de conexões do servidor atingido ({}); tente novamente em alguns instantes"
 
 
@@ -33,39 +31,6 @@ def second_tenant(pg, tenant_template):
     t = velmar.clone_tenant(pg, tenant_template)
     yield t
     velmar.drop_later(t)
-
-
-def legacy_sign_in(srv, tenant, source="127.0.0.1", timeout=velmar.SIGN_IN_WAIT):
-    """A connection from `source` signed in by the legacy "auth"; its token is
-    presented on a line of its own. Returns (client, seconds the sign-in took)."""
-    c = client_from(srv, source, timeout=timeout)
-    t0 = time.monotonic()
-    c.legacy_auth(tenant, timeout=timeout)
-    took = time.monotonic() - t0
-    assert c.call({"command": "status"})["status"] == "success"
-    return c, took
-
-
-def pdv_sign_in(srv, tenant, source="127.0.0.1"):
-    """A terminal signed in by "auth.pdvlogin" as the demo user; its token is
-    presented on its next line."""
-    c = client_from(srv, source)
-    r = c.call({"command": "auth.pdvlogin", "data": dict(ADMIN, dbuser=tenant["role"], dbname=tenant["db"])})
-    assert r["status"] == "success", r
-    c.token = r["data"]["token"]
-    return c
-
-
-def presents(srv, token, source="127.0.0.1", timeout=velmar.REPLY_WAIT):
-    """A new connection whose first line presents `token`: (client, reply)."""
-    c = client_from(srv, source)
-    c.token = token
-    c.send({"command": "status", "token": token, "request_id": "r1"})
-    try:
-        line = c.recv_line(timeout=timeout)
-    except TimeoutError:
-        return c, None
-    return c, json.loads(line) if line else None
 
 
 def presents_once_freed(srv, token, source="127.0.0.1"):
@@ -78,11 +43,6 @@ def presents_once_freed(srv, token, source="127.0.0.1"):
             return c, reply
         c.close()
         time.sleep(0.1)
-
-
-def refused(reply, message):
-    assert reply is not None, "no reply"
-    assert (reply["status"], reply["message"], reply["request_id"]) == ("error", message, "r1"), reply
 
 
 def still_served(clients):

@@ -8,9 +8,7 @@ the same test and run in the serial pass; the goals themselves are in bench/."""
 
 import concurrent.futures
 import json
-import multiprocessing
 import selectors
-import socket
 import threading
 import time
 
@@ -20,26 +18,8 @@ import velmar
 from conftest import _sign_in, clone_when_free
 from tef_stub import START, Answer, TefStub
 from tordix_stub import tordix  # noqa: F401  (the fixture)
-from test_core_outside import PACE, QUIET_LINES, SlowCep, bound, p99, timed_calls
-
-PONG = '{"status":"ok","message":"pong"}'
-
-
-def client_from(server, source, timeout=5):
-    """A client whose connection comes from the loopback address `source`."""
-    c = velmar.Client.__new__(velmar.Client)
-    c.sock = socket.create_connection((server.host, server.port), timeout=timeout, source_address=(source, 0))
-    c.buf = b""
-    c.token = None
-    return c
-
-
-def answers_ping(c, timeout):
-    try:
-        c.send_line('{"command":"ping"}')
-        return c.recv_line(timeout=timeout) == PONG
-    except (OSError, TimeoutError):
-        return False
+from limits_helpers import (Flood, PACE, PONG, QUIET_LINES, SilentProxy, SlowCep, answers_ping, bound,  # noqa: F401
+                            client_from, p99, timed_calls)
 
 
 @pytest.fixture
@@ -109,33 +89,6 @@ def test_one_tenants_lines_keep_their_order_while_waiting_for_its_share(make_ser
 
 
 # --- outside-call threads --------------------------------------------------------
-
-
-class SilentProxy:
-    """Accepts connections on 127.0.0.1 and never answers, until closed."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
-        self.accepted = []
-        self.open = True
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while self.open:
-            try:
-                s, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted.append(s)
-
-    def close(self):
-        self.open = False
-        self.sock.close()
-        for s in self.accepted:
-            s.close()
 
 
 @pytest.mark.serial
@@ -586,72 +539,6 @@ def test_a_connection_that_leaves_frees_its_place_at_once(make_server, tenant):
         assert answers_ping(keep, 5)
     finally:
         keep.close()
-
-
-class Flood:
-    """`n` connections from `source` (from each of `sources`) that each send an
-    unfinished line and reconnect as soon as the server closes them."""
-
-    def __init__(self, server, n, source="127.0.0.1", sources=None, own_process=False):
-        """`own_process`: the flood runs in a child process, so that its
-        reconnects never take this interpreter's time from the clients a
-        test measures beside it."""
-        self.server, self.n, self.sources = server, n, list(sources or [source])
-        if own_process:
-            self.stop, self._count = multiprocessing.Event(), multiprocessing.Value("q", 0)
-            self.thread = multiprocessing.get_context("fork").Process(target=self._run, daemon=True)
-        else:
-            self.stop, self._count = threading.Event(), None
-            self.thread = threading.Thread(target=self._run, daemon=True)
-        self._reconnects = 0
-        self.thread.start()
-
-    @property
-    def reconnects(self):
-        return self._count.value if self._count is not None else self._reconnects
-
-    def _counted(self):
-        if self._count is not None:
-            with self._count.get_lock():
-                self._count.value += 1
-        else:
-            self._reconnects += 1
-
-    def _open(self, sel, source):
-        try:
-            s = socket.create_connection((self.server.host, self.server.port), timeout=2,
-                                         source_address=(source, 0))
-            s.sendall(b'{"command":"ping"')
-            s.setblocking(False)
-            sel.register(s, selectors.EVENT_READ, source)
-            return True
-        except OSError:
-            time.sleep(0.01)  # pacing of the flood
-            return False
-
-    def _run(self):
-        sel = selectors.DefaultSelector()
-        owed = [src for src in self.sources for _ in range(self.n)]
-        while not self.stop.is_set():
-            owed = [src for src in owed if not self._open(sel, src) and not self.stop.is_set()]
-            for key, _ in sel.select(timeout=0.1):
-                try:
-                    data = key.fileobj.recv(4096)
-                except OSError:
-                    data = b""
-                if not data:
-                    sel.unregister(key.fileobj)
-                    key.fileobj.close()
-                    self._counted()
-                    owed.append(key.data)
-        for key in list(sel.get_map().values()):
-            key.fileobj.close()
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(10)
-        if isinstance(self.thread, multiprocessing.Process) and self.thread.is_alive():
-            self.thread.kill()
 
 
 @pytest.mark.serial

@@ -20,8 +20,8 @@ from pathlib import Path
 import pytest
 
 import velmar
-from test_sign_in_costs import INVALIDAS, at_once, desktop_sign_in, fail_at_once, legacy_auth
-from test_tenant_fairness import Flood, client_from
+from limits_helpers import (Flood, INVALIDAS, at_once, client_from, desktop_sign_in, fail_at_once,  # noqa: F401
+                            legacy_auth, open_descriptors, served)
 
 
 class TokenlessFlood:
@@ -46,19 +46,11 @@ class TokenlessFlood:
         return self.proc.stdout.read().strip()
 
 
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 def cpu_seconds(pid):
     """User and system CPU time the process has used."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def served(result):
-    return isinstance(result, tuple) and result[0][1] is not None and result[0][1]["message"] == "Sessão válida"
 
 
 @pytest.mark.serial

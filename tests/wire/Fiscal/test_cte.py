@@ -10,63 +10,18 @@ import pytest
 
 import velmar
 from conftest import clone_when_free, migrate
-from tordix_stub import Answer, ok, servidor_fiscal
+from tordix_stub import Answer, ok
+from cte_fixtures import FAMILIAS, NUMERICOS, call, cte_row, env, modulo, q  # noqa: F401
 
 NAO_INSTALADO = ("CT-e indisponível: a tabela cte.cte não está instalada neste banco. O suporte precisa conferir a "
                  "instalação do módulo no Pralix. Não é um erro no cadastro do cliente.")
 ID_OBRIGATORIO = "Parâmetro id obrigatório"
 VERIFICAR = "/api/v1/cte/verificar-servico"
 
-# The members "cte.criar" needs for the NOT NULL numeric columns of cte.cte.
-NUMERICOS = {"valor_total": "150,00", "valor_receber": "150.00", "tipo_servico": "0", "tomador_servico": "3",
-             "quantidade": "10", "icms_aliquota": "12", "icms_valor": "18", "ppis": "0", "pcofins": "0"}
 
 PARTES = ["remetente_", "destinatario_", "expedidor_", "recebedor_"]
 SUFIXOS = ["cpf_cnpj", "razao_social", "ie", "uf", "cod_municipio", "municipio", "endereco", "numero", "bairro",
            "cep", "fone", "email"]
-
-
-@pytest.fixture(scope="module")
-def modulo(pg, migrated_template, server_binary):
-    """A server over a migrated tenant copy whose fiscal service is a stub; company 1
-    signed in; a superuser connection to the copy."""
-    with servidor_fiscal(pg, clone_when_free(pg, migrated_template), server_binary) as m:
-        yield m
-
-
-def limpar(m):
-    """The module's copy without CT-e nor voidings' holds, with the three towns the tests use and company 1
-    not operational; the stub without scripts."""
-    q(m, "DELETE FROM cte.cte")
-    q(m, "DELETE FROM fiscal.documento WHERE tipo = 'CTE'")
-    q(m, "DELETE FROM nfe.faixa_em_inutilizacao")
-    q(m, "DELETE FROM geral.muncp WHERE cod IN (3550308, 3304557, 3509502)")
-    q(m, "INSERT INTO geral.muncp (cod, codest, nome) VALUES (3550308, 'SP', 'SÃO PAULO'), "
-         "(3304557, 'RJ', 'RIO DE JANEIRO'), (3509502, 'SP', 'CAMPINAS')")
-    q(m, "UPDATE public.empresa SET operacional = 'false' WHERE cod = 1")
-    m.stub.reset()
-    return m
-
-
-@pytest.fixture
-def env(modulo):
-    return limpar(modulo)
-
-
-def q(env, statement, args=None):
-    return velmar.sql(env.sql, statement, args)
-
-
-def call(env, command, **data):
-    return velmar.call(env.c, command, data, timeout=15)
-
-
-def cte_row(env, idemp=1, **cols):
-    """Inserts a CT-e straight into the table; returns its id."""
-    cols = dict({"idemp": idemp}, **cols)
-    names = ", ".join(cols)
-    marks = ", ".join(["%s"] * len(cols))
-    return q(env, f"INSERT INTO cte.cte ({names}) VALUES ({marks}) RETURNING id", list(cols.values()))[0][0]
 
 
 def criar(env, **data):
@@ -391,32 +346,6 @@ def test_salvar(env):
 
 
 # --- child lists ----------------------------------------------------------------
-
-FAMILIAS = [
-    # family, members inserted (as text), a typed member, columns read back, member -> list key
-    ("documento", {"tp_doc": "00", "chave": "3" * 44, "serie": "1", "numero": "123", "data_emissao": "2026-01-02",
-                   "valor_total": "1.234,56", "peso_bruto": "10.5"}, "valor_total",
-     {"tp_doc": "00", "chave": "3" * 44, "serie": "1", "numero": "123", "data_emissao": "2026-01-02 00:00:00",
-      "valor_total": "1234.56", "peso_bruto": "10.5000"}),
-    ("veiculo", {"tipo": "02", "placa": "ABC1D23", "tara": "1500", "capacidade_kg": "8000", "capacidade_m3": "30",
-                 "uf": "SP", "proprietario_rntrc": "12345678", "proprietario_nome": "Dono",
-                 "proprietario_cpf_cnpj": "123", "proprietario_ie": "ISENTO", "proprietario_uf": "MG"}, "tara",
-     {"tipo": "02", "placa": "ABC1D23", "uf": "SP", "tara": 1500.0, "capacidade_kg": 8000.0,
-      "capacidade_m3": 30.0, "proprietario_rntrc": "12345678", "proprietario_nome": "Dono",
-      "proprietario_cpf_cnpj": "123", "proprietario_ie": "ISENTO", "proprietario_uf": "MG"}),
-    # The owner's CNPJ typed with its mask or in lower case is stored as its 14 characters in capitals.
-    ("veiculo", {"tipo": "02", "placa": "ABC1D23", "tara": "1500", "capacidade_kg": "8000", "capacidade_m3": "30",
-                 "uf": "SP", "proprietario_rntrc": "12345678", "proprietario_nome": "Dono",
-                 "proprietario_cpf_cnpj": "12.abc.345/01de-35", "proprietario_ie": "ISENTO", "proprietario_uf": "MG"},
-     "tara",
-     {"tipo": "02", "placa": "ABC1D23", "uf": "SP", "tara": 1500.0, "capacidade_kg": 8000.0,
-      "capacidade_m3": 30.0, "proprietario_rntrc": "12345678", "proprietario_nome": "Dono",
-      "proprietario_cpf_cnpj": "12ABC34501DE35", "proprietario_ie": "ISENTO", "proprietario_uf": "MG"}),
-    ("condutor", {"nome": "Motorista", "cpf": "12345678901"}, None, {"nome": "Motorista", "cpf": "12345678901"}),
-    ("componente", {"nome": "FRETE", "valor": "150,75"}, "valor", {"nome": "FRETE", "valor": 150.75}),
-    ("seguro", {"resp_seg": "4", "nome_seg": "Seguradora", "apol_seg": "AP1", "averbacao": "AV1"}, None,
-     {"resp_seg": "4", "nome_seg": "Seguradora", "seguradora_cnpj": "", "apol_seg": "AP1", "averbacao": "AV1"}),
-]
 
 
 @pytest.mark.parametrize("familia,membros,tipado,lidos", FAMILIAS,

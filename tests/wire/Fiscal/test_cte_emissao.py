@@ -4,7 +4,6 @@ correction letter, voiding, DACTE, the hand-registered authorisation and the
 e-mail, against the Tordix stub."""
 
 import base64
-import contextlib
 import dataclasses
 import re
 import signal
@@ -13,37 +12,16 @@ import threading
 import pytest
 
 import velmar
-from test_cte import FAMILIAS, NUMERICOS, call, cte_row, env, modulo, q  # noqa: F401  (fixtures)
-from fiscal_docs import chave as chave_com_dv
+from cte_fixtures import (CANCELAR, CCE, CHAVE, COMPLETO, CONSULTAR, DOCUMENTO, ENVIAR, FAMILIAS, GERAR,  # noqa: F401
+                          INUTILIZAR, NUMERICOS, assina_sob, autoridade_cte, call, chave_do_ini, com_indice, completo,
+                          cte_row, durante_o_envio, em, env, estado, gerada, indice_status, modulo, mudancas_do_cte, q,
+                          registrado_pela_consulta)
 from pg_fault_proxy import FaultProxy
 from tordix_stub import Answer, Autoridade, Porta, ok
 
-ENVIAR = "/api/v1/cte/enviar"
-GERAR = "/api/v1/cte/gerar-xml"
-CONSULTAR = "/api/v1/cte/consultar"
-CANCELAR = "/api/v1/cte/cancelar"
-CCE = "/api/v1/cte/cce"
-INUTILIZAR = "/api/v1/cte/inutilizar"
 DACTE = "/api/v1/cte/dacte"
 EMAIL = "/api/v1/nfe/email"
 
-# 44 digits whose numeric code (digits 36 to 43) is 12345678.
-CHAVE = "35" + "2603" + "11222333000181" + "57" + "001" + "000000010" + "1" + "12345678" + "9"
-
-# A CT-e that passes every emission check.
-COMPLETO = dict(
-    serie="1", numero=10, cfop="5353", natureza_carga="Frete de carga", data_emissao="2026-03-05 14:07:09",
-    tipo_emissao="1", tipo_cte="1", ambiente=2, valor_total="150.50", valor_receber="140.00",
-    remetente_razao_social="Alfa Cargas", remetente_cpf_cnpj="12345678000190", remetente_ie="111",
-    remetente_endereco="Rua A", remetente_numero="1", remetente_bairro="Bairro A", remetente_cod_municipio="3550308",
-    remetente_municipio="SÃO PAULO", remetente_cep="0100-100", remetente_uf="SP",
-    destinatario_razao_social="Beta Comércio", destinatario_cpf_cnpj="98765432000155", destinatario_ie="222",
-    destinatario_endereco="Av B", destinatario_numero="200", destinatario_bairro="Bairro B",
-    destinatario_cod_municipio="3304557", destinatario_municipio="RIO DE JANEIRO", destinatario_cep="20040002",
-    destinatario_uf="RJ", destinatario_email="beta@cliente.demo",
-    icms_situacao_tributaria="00", icms_aliquota="12", icms_valor="18.06", produto_predominante="Caixas",
-    quantidade="10", und_quantidade="01", cmun_ini="3550308", xmun_ini="SÃO PAULO", uf_ini="SP", cmun_fim="",
-    xmun_fim="RIO DE JANEIRO", uf_fim="RJ", rntrc=" 1234567")
 
 CTE001 = ("[CTe001]\r\ncUF=SP\r\nCNPJ=11222333000181\r\nIE=123456789\r\nxNome=Velmar Demonstração Ltda\r\n"
           "CEP=01001000\r\nxLgr=Rua das Flores\r\nnro=100\r\nxBairro=Centro\r\ncMun=3550308\r\nxMun=São Paulo\r\n"
@@ -75,63 +53,6 @@ FILHOS = ("[Documentos]\r\nqtde=2\r\n"
           "[Componente002]\r\nxNome=PEDAGIO\r\nvComp=0.00\r\n\r\n")
 
 
-def chave_do_ini(ini):
-    """The key the fiscal service gives the CT-e a description describes: its series, number and numeric code."""
-    def campo(nome):
-        return re.search(r"\r\n" + nome + r"=(\d*)\r\n", ini).group(1)
-    return chave_com_dv("35" + "2603" + "11222333000181" + "57" + campo("serie").zfill(3) + campo("nCT").zfill(9)
-                        + "1" + campo("cCT"))
-
-
-def xml_assinado(chave):
-    return f'<CTe xmlns="http://www.portalfiscal.inf.br/cte"><infCte Id="CTe{chave}" versao="4.00"/></CTe>'
-
-
-def gerar_xml(request):
-    """The service signing a CT-e's description: the signed XML with its key."""
-    return ok({"xmlAssinado": xml_assinado(chave_do_ini(request.json["ini_cte"]))})
-
-
-def gerada(env):
-    """The key and signed XML the last emission recorded before sending."""
-    chave = chave_do_ini(env.stub.last("POST", GERAR).json["ini_cte"])
-    return chave, xml_assinado(chave)
-
-
-def assina_sob(env, chave):
-    """The service signs every description under `chave`: the key an emission sends and its answer names."""
-    env.stub.script("POST", GERAR, ok({"xmlAssinado": xml_assinado(chave)}))
-
-
-def emissor(env):
-    """The CT-e module's copy with the emitter's full address and no e-mail settings; the
-    service signs every description it is given."""
-    q(env, "UPDATE public.empresa SET codmuncp = 3550308, regime = 1, cep = '01001-000', numero = 100,"
-           " email_smtp = NULL, email_smtpport = NULL, email_smtpuser = NULL, email_smtppasswd = NULL,"
-           " email_smtpssl = NULL, cert_base64 = NULL, pwdcert = NULL WHERE cod = 1")
-    env.stub.script("POST", GERAR, gerar_xml)
-    return env
-
-
-@pytest.fixture
-def em(env):  # noqa: F811
-    return emissor(env)
-
-
-def completo(env, documento=True, **cols):
-    """A CT-e that passes the emission checks (one document without a key)."""
-    cte_id = cte_row(env, **dict(COMPLETO, **cols))
-    if documento:
-        q(env, "INSERT INTO cte.cte_documento (id_cte, tipo, chave, numero) VALUES (%s, '00', '', '5')", (cte_id,))
-    return cte_id
-
-
-def com_indice(env, cte_id):
-    q(env, "INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, status_fiscal)"
-           " VALUES (1, 'CTE', 57, %s, 'RASCUNHO')", (cte_id,))
-    return cte_id
-
-
 def ini_de(env, cte_id):
     """The description the fiscal service receives for a DACTE of the CT-e."""
     env.stub.script("POST", DACTE, ok({"pdf_base64": "UERG"}))
@@ -152,16 +73,6 @@ def secao(ini, nome):
 
 def linha(ini, secao_nome, chave):
     return re.search(re.escape(chave) + r"=(.*?)\r\n", secao(ini, secao_nome)).group(1)
-
-
-def estado(env, cte_id):
-    return q(env, "SELECT status, situacao, chave_acesso, protocolo_autorizacao, cstat, msnstat, xml_cte_original,"
-                  " xml_autorizado FROM cte.cte WHERE id = %s", (cte_id,))[0]
-
-
-def indice_status(env, cte_id):
-    return q(env, "SELECT status_fiscal, possui_xml FROM fiscal.documento WHERE tipo = 'CTE'"
-                  " AND id_documento = %s", (cte_id,))
 
 
 # --- INI description ---------------------------------------------------------------
@@ -486,7 +397,7 @@ def test_enviar_rejeicao_nao_sobrescreve_autorizacao_registrada_durante_o_envio(
 
 def test_enviar_concorrente_numeros_distintos(em):
     cte_row(em, serie="1", numero=20)
-    em.stub.script("POST", ENVIAR, ok({"cStat": "999"}))
+    em.stub.script("POST", ENVIAR, ok({"cStat": "215"}))
     rascunhos = [completo(em, numero=None) for _ in range(6)]
     clients = [velmar.sign_in(em.srv, em.t) for _ in rascunhos]
     replies = [None] * len(clients)
@@ -501,7 +412,7 @@ def test_enviar_concorrente_numeros_distintos(em):
         t.join()
     for c in clients:
         c.close()
-    assert all(r["message"] == "[999] Rejeição SEFAZ" for r in replies), replies
+    assert all(r["message"] == "[215] Rejeição SEFAZ" for r in replies), replies
     numeros = sorted(n for (n,) in q(em, "SELECT numero FROM cte.cte WHERE id = ANY(%s)", (rascunhos,)))
     assert numeros == list(range(21, 27))
     assert sorted(int(re.search(r"\r\nnCT=(\d+)\r\n", r.json["ini_cte"]).group(1))
@@ -509,40 +420,9 @@ def test_enviar_concorrente_numeros_distintos(em):
 
 
 NA_SEFAZ = "CT-e em transmissão na SEFAZ: não pode ser alterado até o resultado ser registrado"
-DOCUMENTO = dict(tp_doc="00", chave="", serie="1", valor_total="10.00", peso_bruto="1.000")
 AUTORIZADO = {"status": "ok", "message": "", "data": {
     "cStat": "100", "chCTe": CHAVE, "nProt": "135", "xMotivo": "Autorizado o uso do CT-e", "xmlAssinado": "<a/>",
     "xmlCompleto": "<c/>"}}
-
-
-def mudancas_do_cte(cte_id, doc_id):
-    """Every kind of change a second station may try on the CT-e: its lists and its header."""
-    return [
-        ("cte.documento.inserir", dict(DOCUMENTO, id_cte=cte_id, numero="202")),
-        ("cte.documento.atualizar", dict(DOCUMENTO, id=doc_id, numero="203")),
-        ("cte.documento.excluir", dict(id=doc_id)),
-        ("cte.veiculo.inserir", dict(FAMILIAS[1][1], id_cte=cte_id)),
-        ("cte.salvar", dict(NUMERICOS, id=cte_id)),
-        ("cte.excluir", dict(id=cte_id)),
-    ]
-
-
-@contextlib.contextmanager
-def durante_o_envio(em, cte_id, porta):
-    """A second station while "cte.enviar" of `cte_id` waits at the authority,
-    whose answer `porta` holds: yields the station and the emission's reply
-    (filled once it comes); on leaving, lets the answer go and waits for it."""
-    reply = {}
-    t = threading.Thread(target=lambda: reply.update(call(em, "cte.enviar", id=cte_id)))
-    t.start()
-    outro = velmar.sign_in(em.srv, em.t)
-    try:
-        em.stub.wait_for(1, "POST", ENVIAR)
-        yield outro, reply
-    finally:
-        porta.set()
-        t.join(60)
-        outro.close()
 
 
 def test_enviar_marca_o_cte_e_recusa_mudancas_durante_a_chamada(em):
@@ -636,23 +516,6 @@ def test_marca_caducada_antes_da_chave_nada_foi_enviado(em):
     velmar.expect(call(em, "cte.enviar", id=cte_id), "success", "")
     assert (em.stub.count("POST", CONSULTAR), em.stub.count("POST", ENVIAR)) == (0, 1)
     assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
-
-
-def autoridade_cte():
-    """The authority of CT-e: registers the documents an emission carried under the key of its description."""
-    return Autoridade("chCTe", chave_envio=lambda b: chave_do_ini(b["ini_cte"]),
-                      chave_consulta=lambda b: b["chave"],
-                      conteudo=lambda b: re.findall(r"\r\nnumero=(.*?)\r\n", b["ini_cte"]), cstat_texto=True)
-
-
-def registrado_pela_consulta(em, sefaz, cte_id):
-    """The CT-e as the status query leaves it: exactly what the authority registered, its mark gone."""
-    [(chave, documentos)] = sefaz.registrados.items()
-    assert estado(em, cte_id)[:5] == ("Autorizado", 2, chave, Autoridade.protocolo(chave), 100)
-    assert [n for (n,) in q(em, "SELECT numero FROM cte.cte_documento WHERE id_cte = %s ORDER BY id",
-                            (cte_id,))] == documentos
-    assert q(em, "SELECT transmissao_desde FROM cte.cte WHERE id = %s", (cte_id,)) == [(None,)]
-    assert em.stub.count("POST", ENVIAR) == 1
 
 
 FALHAS_APOS_RECEBER = [Answer(close=True), Answer(status=502, body="<html><body>502 Bad Gateway</body></html>"),
@@ -835,9 +698,12 @@ def test_consultar(em):
     assert "xml_cte_original" not in em.stub.last("POST", CONSULTAR).json
     assert estado(em, outro)[6] == "<daConsulta/>"
 
-    # Without an id the request goes as sent.
-    call(em, "cte.consultar", chave="X", ambiente=2)
-    assert em.stub.last("POST", CONSULTAR).json == {"chave": "X", "ambiente": 2, "tenant_id": 1, "uf": "SP",
+    # Without an id the request goes as sent, its key as its 44 characters.
+    velmar.expect(call(em, "cte.consultar", chave="X", ambiente=2), "error",
+                  "Chave de acesso inválida: são 44 caracteres, foram informados 1")
+    espacada = " ".join(CHAVE[i:i + 4] for i in range(0, 44, 4))
+    call(em, "cte.consultar", chave=espacada, ambiente=2)
+    assert em.stub.last("POST", CONSULTAR).json == {"chave": CHAVE, "ambiente": 2, "tenant_id": 1, "uf": "SP",
                                                     "cnpj": "11222333000181"}
 
 
@@ -900,10 +766,12 @@ def test_registrar_autorizacao(em):
              ({"id": cte_id, "chave": CHAVE}, "protocolo de autorização é obrigatório")]
     for request, mensagem in cases:
         velmar.expect(call(em, "cte.registrar_autorizacao", **request), "error", mensagem)
-    velmar.expect(call(em, "cte.registrar_autorizacao", id=str(cte_id), chave=" 123 ", nprot=" 135 "), "success",
-                  "CT-e registrado como Autorizado (protocolo 135)",
-                  {"id": cte_id, "nprot": "135", "chave": "123", "cstat": 100})
-    assert estado(em, cte_id)[:6] == ("Autorizado", 2, "123", "135", 100, "Autorizado o uso do CT-e")
+    velmar.expect(call(em, "cte.registrar_autorizacao", id=str(cte_id), chave=" 123 ", nprot=" 135 "), "error",
+                  "Chave de acesso inválida: são 44 caracteres, foram informados 3")
+    velmar.expect(call(em, "cte.registrar_autorizacao", id=str(cte_id), chave=f" {CHAVE} ", nprot=" 135 "),
+                  "success", "CT-e registrado como Autorizado (protocolo 135)",
+                  {"id": cte_id, "nprot": "135", "chave": CHAVE, "cstat": 100})
+    assert estado(em, cte_id)[:6] == ("Autorizado", 2, CHAVE, "135", 100, "Autorizado o uso do CT-e")
     assert indice_status(em, cte_id) == [("AUTORIZADO", True)]
 
     alheio = cte_row(em, idemp=2)

@@ -2,67 +2,19 @@
 with numbering, duplicate, child lists) and the fiscal-service status check."""
 
 import threading
-from types import SimpleNamespace
 
 import pytest
 
 import velmar
-from conftest import clone_when_free
-from tordix_stub import Answer, TordixStub, ok
+from tordix_stub import Answer, ok
+from mdfe_fixtures import CERT, env, linha, manifesto, mdfe_env, q, server_log  # noqa: F401
 
 call, expect = velmar.call, velmar.expect
 
-CERT = "Q0VSVElGSUNBRE8tQTE="
 STATUS_SERVICO = "/api/v1/mdfe/status-servico"
-CHAVE_CTE = "35240511222333000181570010000000011000000011"
-CHAVE_CTE_OUTRA = "35240511222333000262570010000000021000000022"
-CHAVE_NFE = "35240511222333000181550010000001231000001234"
-
-
-@pytest.fixture(scope="module")
-def mdfe_env(pg, migrated_template, server_binary):
-    """A server on a private migrated tenant whose TORDIX_URL is a stub, the demo
-    administrator signed into company 1, and a superuser connection."""
-    stub = TordixStub()
-    t = clone_when_free(pg, migrated_template)
-    db = velmar.pg_connect(dbname=t["db"])
-    with db.cursor() as cur:
-        cur.execute("UPDATE public.empresa SET cert_base64 = %s, pwdcert = 'senha', operacional = 'false' "
-                    "WHERE cod = 1", (CERT,))
-    srv = velmar.server_for(t, binary=server_binary, env={"TORDIX_URL": stub.url})
-    srv.start()
-    c = velmar.sign_in(srv, t)
-    yield SimpleNamespace(c=c, srv=srv, stub=stub, db=db, tenant=t)
-    c.close()
-    srv.cleanup()
-    stub.close()
-    db.close()
-    velmar.drop_tenant(pg, t)
-
-
-@pytest.fixture
-def env(mdfe_env):
-    mdfe_env.stub.reset()
-    q(mdfe_env, "TRUNCATE mdfe.mdfe CASCADE")
-    q(mdfe_env, "DELETE FROM fiscal.documento WHERE tipo = 'MDFE'")
-    q(mdfe_env, "TRUNCATE cte.cte CASCADE")
-    return mdfe_env
-
-
-def q(env, statement, args=None):
-    return velmar.sql(env.db, statement, args)
-
-
-def manifesto(env, **cols):
-    """One mdfe.mdfe row of company 1 unless `idemp` says otherwise; its id."""
-    cols.setdefault("idemp", 1)
-    names = ", ".join(cols)
-    marks = ", ".join(["%s"] * len(cols))
-    return q(env, f"INSERT INTO mdfe.mdfe ({names}) VALUES ({marks}) RETURNING id", list(cols.values()))[0][0]
-
-
-def linha(env, id_, *cols):
-    return q(env, f"SELECT {', '.join(cols)} FROM mdfe.mdfe WHERE id = %s", (id_,))[0]
+CHAVE_CTE = "35240511222333000181570010000000011000000010"
+CHAVE_CTE_OUTRA = "35240511222333000262570010000000021000000028"
+CHAVE_NFE = "35240511222333000181550010000001231000001232"
 
 
 # --- list ------------------------------------------------------------------
@@ -565,10 +517,6 @@ def test_filhos_de_manifesto_autorizado_nao_mudam(env, cols, wording):
         assert q(env, f"SELECT id FROM {TABELAS[familia]} WHERE idmdfe = %s", (id_,)) == [(filho,)], familia
 
 
-def server_log(env):
-    return "".join(p.read_text(encoding="utf-8", errors="replace") for p in env.srv.logs_dir.glob("*_server.log"))
-
-
 def test_filho_nao_encontrado_e_recusa_sem_linha_de_erro(env):
     id_ = manifesto(env, status="L")
     outra = manifesto(env, idemp=2)
@@ -585,12 +533,13 @@ def test_filho_nao_encontrado_e_recusa_sem_linha_de_erro(env):
 def test_nfe_repetida_no_mesmo_manifesto(env):
     a, b = manifesto(env), manifesto(env)
     assert call(env.c, "mdfe.nfe.inserir", {"idmdfe": a, "chnfe": CHAVE_NFE})["status"] == "success"
-    pontuada = " ".join(CHAVE_NFE[i:i + 4] for i in range(0, 44, 4)).replace(" ", ".", 3)
-    expect(call(env.c, "mdfe.nfe.inserir", {"idmdfe": a, "chnfe": pontuada}), "error",
+    # as a DANFE prints it: a blank every four characters
+    espacada = " ".join(CHAVE_NFE[i:i + 4] for i in range(0, 44, 4))
+    expect(call(env.c, "mdfe.nfe.inserir", {"idmdfe": a, "chnfe": espacada}), "error",
            "Esta NF-e já está vinculada ao MDF-e. Confira os documentos na aba NF-e.")
-    assert call(env.c, "mdfe.nfe.inserir", {"idmdfe": b, "chnfe": pontuada})["status"] == "success"
-    assert q(env, "SELECT idmdfe FROM mdfe.mdfe_nfe ORDER BY id") == [(a,), (b,)]
-    # CT-e keys are not checked
+    assert call(env.c, "mdfe.nfe.inserir", {"idmdfe": b, "chnfe": espacada})["status"] == "success"
+    assert q(env, "SELECT idmdfe, chnfe FROM mdfe.mdfe_nfe ORDER BY id") == [(a, CHAVE_NFE), (b, CHAVE_NFE)]
+    # the same CT-e twice is not refused
     for _ in range(2):
         assert call(env.c, "mdfe.cte.inserir", {"idmdfe": a, "chcte": CHAVE_CTE})["status"] == "success"
 

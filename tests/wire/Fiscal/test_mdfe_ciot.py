@@ -1,22 +1,18 @@
 """Module "mdfe": CIOT back-end settings, operation data and CIOT generation
 with its one-request-per-manifest guard (tables of the tenant migration)."""
 
-import json
 import threading
 
 import pytest
 
 import velmar
 from tordix_stub import Answer, ok
-from test_mdfe import env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
+from mdfe_fixtures import GERAR, HASH, OPERACAO, config, dados, env, linha, manifesto, mdfe_env, q  # noqa: F401
 
 call, expect = velmar.call, velmar.expect
 
-GERAR = "/api/v1/mdfe/gerar-ciot"
 FALHA_CONFIG = ("Não foi possível carregar/salvar a configuração CIOT. Confira os campos e a aplicação das migrações "
                 "20260911_efrete_ciot.sql e 20260919_ciot_provider.sql.")
-HASH = "hash-do-integrador-0123"
-OPERACAO = {"transporte": "contratado", "contratado": {"cpf": "12345678909"}, "valor": 1500.5}
 
 
 @pytest.fixture
@@ -25,16 +21,6 @@ def ciot(env):
     q(env, "UPDATE public.empresa SET cert_base64 = 'Q0VSVA==', pwdcert = 'senha', uf = 'MT', cnpj = '11222333000181' "
            "WHERE cod = 1")
     return env
-
-
-def config(env, provider="acbr", hash_=HASH):
-    q(env, "INSERT INTO mdfe.efrete_config (idemp, ambiente, url, hash_integrador, provider) "
-           "VALUES (1, 'producao', 'https://efrete.test/api', %s, %s)", (hash_, provider))
-
-
-def dados(env, id_, operacao=OPERACAO):
-    q(env, "INSERT INTO mdfe.ciot_dados (idemp, idmdfe, operacao) VALUES (1, %s, %s::jsonb)",
-      (id_, json.dumps(operacao)))
 
 
 def guarda(env, id_):

@@ -9,39 +9,15 @@ import threading
 import pytest
 
 import velmar
-from fiscal_docs import chave as chave_com_dv
 from tordix_stub import Answer, Autoridade, Porta, ok
-from test_mdfe import CERT, env, linha, manifesto, mdfe_env, q  # noqa: F401  (fixtures)
+from mdfe_fixtures import (CANCELAR, CERT, CHAVE, CHAVE_NFE, CONSULTAR, ENCERRAR, ENVIAR,  # noqa: F401
+                           INICIAL_AUTORIZADO, autoridade_mdfe, chave_da_descricao, emissao, env, filhos, linha,
+                           manifesto, mdfe_env, q)
 
 call, expect = velmar.call, velmar.expect
 
-ENVIAR = "/api/v1/mdfe/enviar"
-CONSULTAR = "/api/v1/mdfe/consultar"
-CANCELAR = "/api/v1/mdfe/cancelar"
-ENCERRAR = "/api/v1/mdfe/encerrar"
 DOCUMENTOS = "/api/v1/mdfe/documentos"
 EMAIL = "/api/v1/nfe/email"
-CHAVE = "51240511222333000181580010000000071123456780"
-
-
-@pytest.fixture
-def emissao(env):
-    """Company 1 with its address, a municipality row matching its town only
-    once accents and case are dropped, and SMTP settings."""
-    q(env, "DELETE FROM geral.muncp WHERE cod IN (5103403, 3550308)")
-    q(env, "INSERT INTO geral.muncp (cod, codest, nome) VALUES (5103403, 'MT', ' Cuiaba '), (3550308, 'SP', 'Cuiaba')")
-    q(env, "UPDATE public.empresa SET cnpj = '11.222.333/0001-81', insc_estadual = '123', nome = 'Velmar Transportes', "
-           "fantazia = 'Velmar', ender = 'Rua A', numero = '10', bairro = 'Centro', cep = '78000000', uf = 'MT', "
-           "tel = '6533330000', cidade = 'CUIABÁ', codmuncp = 999, email_smtp = 'smtp.velmar.test', "
-           "email_smtpport = '465', email_smtpuser = 'fiscal', email_smtppasswd = 'segredo-smtp', "
-           "email_smtpssl = NULL WHERE cod = 1")
-    return env
-
-
-def filhos(env, id_, tabela, colunas, linhas):
-    for valores in linhas:
-        marks = ", ".join(["%s"] * (len(colunas) + 1))
-        q(env, f"INSERT INTO mdfe.{tabela} (idmdfe, {', '.join(colunas)}) VALUES ({marks})", (id_, *valores))
 
 
 def enviar_ini(env, id_):
@@ -196,7 +172,6 @@ def test_enviar_falhas_antes_da_chamada(emissao):
 
 
 NA_SEFAZ = "MDF-e em transmissão na SEFAZ: não pode ser alterado até o resultado ser registrado"
-CHAVE_NFE = "51240511222333000181550010000000421000000421"
 
 
 def test_enviar_marca_o_manifesto_e_recusa_mudancas_durante_a_chamada(emissao):
@@ -263,8 +238,6 @@ def mudancas_do_manifesto(id_, nfe_row):
     ]
 
 
-
-
 @pytest.mark.parametrize("falha", [Answer(close=True), Answer(status=502, body="<html>502 Bad Gateway</html>"),
                                    Answer(body="")], ids=["fechada-apos-receber", "http-502", "200-vazia"])
 def test_sefaz_registrou_sem_resposta_mudanca_recusada_e_consulta_registra(emissao, falha):
@@ -294,32 +267,6 @@ def test_sefaz_registrou_sem_resposta_mudanca_recusada_e_consulta_registra(emiss
     assert [k for (k,) in q(env, "SELECT chnfe FROM mdfe.mdfe_nfe WHERE idmdfe = %s ORDER BY id", (id_,))] == nfes
     assert q(env, "SELECT count(*) FROM mdfe.mdfe_condutor WHERE idmdfe = %s", (id_,)) == [(0,)]
     assert env.stub.count("POST", ENVIAR) == 1
-
-
-def chave_da_descricao(ini_mdfe):
-    """The key a service signs a description under: cUF, year and month of
-    dhEmi, the issuer, model, series, number, emission type and numeric code."""
-    campos = {}
-    secao = ""
-    for linha_ in ini_mdfe.split("\r\n"):
-        if linha_.startswith("["):
-            secao = linha_.strip("[]")
-        elif "=" in linha_:
-            k, v = linha_.split("=", 1)
-            campos[f"{secao}.{k}"] = v
-    dh = campos["Ide.dhEmi"]
-    return chave_com_dv(campos["Ide.cUF"].zfill(2) + dh[2:4] + dh[5:7] + campos["Emit.CNPJCPF"].zfill(14)
-                        + campos["Ide.mod"] + campos["Ide.serie"].zfill(3) + campos["Ide.nMDF"].zfill(9)
-                        + campos["Ide.tpEmis"] + campos["Ide.cMDF"].zfill(8))
-
-
-def autoridade_mdfe():
-    """The authority of MDF-e: registers the NF-e keys a manifest was sent
-    with, under the key its description gives (the access key's rule), and
-    is asked under the key the status query names."""
-    return Autoridade("chMDFe", chave_envio=lambda b: chave_da_descricao(b["ini_mdfe"]),
-                      chave_consulta=lambda b: b["chave"],
-                      conteudo=lambda b: re.findall(r"\r\nchNFe=(.*?)\r\n", b["ini_mdfe"]))
 
 
 def test_539_no_reenvio_consultado_pela_chave_enviada(emissao):
@@ -413,8 +360,6 @@ def test_duplicidade_de_um_manifesto_que_a_sefaz_tem_e_assentada_pela_consulta(e
 # cStat, situation word, key, protocol and authorisation time follow.
 # ENVIADA: the key the description sent gives.
 ENVIADA = object()
-INICIAL_AUTORIZADO = dict(status="A", cstat=100, chavemdfe=CHAVE, chmdfe=CHAVE, protocolo="P1", nprot="P1",
-                          situacao="AUTORIZADO", xmotivo="Autorizado o uso")
 
 
 @pytest.mark.parametrize("comando, caminho, inicial, pedido, answer, gravado", [

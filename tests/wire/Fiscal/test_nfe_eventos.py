@@ -2,20 +2,18 @@
 
 import base64
 import datetime
-import signal
 import threading
 
 import pytest
 
 import velmar
-from nfe_eventos_fixtures import (  # noqa: F401  (fixtures)
-    CERT, CHAVE, SMTP_SENHA, call, env, eventos_env, linha, linhas, nfeproc, nova_nfe, rascunho_descritivel,
-    registros, sign_in)
+from nfe_eventos_fixtures import (CCE, CERT, CHAVE, CONSULTAR, CORRECAO, EVENTO_1, OUTRA, SMTP_SENHA,  # noqa: F401
+                                  TERCEIRA, call, carta, cartas, cce_morta, env, eventos_da_autoridade, eventos_env,
+                                  linha, linhas, listadas, nfeproc, nova_nfe, rascunho_descritivel, registros, sign_in)
 from emissao_morta import PASSOS, resposta_no_passo
 from tordix_stub import Answer, CCeAutoridade, Porta, ok
 
 CANCELAR = "/api/v1/nfe/cancelar"
-CCE = "/api/v1/nfe/cce"
 INUTILIZAR = "/api/v1/nfe/inutilizar"
 DANFE = "/api/v1/nfe/danfe"
 EMAIL = "/api/v1/nfe/email"
@@ -99,14 +97,6 @@ def test_cancelar_refused_by_service_changes_nothing(env):
 
 # --- correction letter ----------------------------------------------------------
 
-CORRECAO = "Endereço do destinatário: Rua Nova, 10"
-
-
-def cartas(env, nfe_id):
-    r = call(env, "nfe.cce_listar", {"nfe_id": nfe_id})
-    assert r["status"] == "success", r
-    return r["message"], r["data"]["cartas"]
-
 
 def test_cce_sequence_storage_and_list(env):
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
@@ -146,9 +136,9 @@ def test_cce_rejections(env):
     assert env.stub.count() == 0
 
     for data, message in [
-        ({"cStat": 573, "xMotivo": "Rejeição: Duplicidade de Evento"},
-         "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de Evento"),
-        ({"cStat": 573}, "SEFAZ rejeitou a CC-e (cStat 573): SEFAZ rejeitou o evento"),
+        ({"cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"},
+         "SEFAZ rejeitou a CC-e (cStat 501): Rejeição: Prazo do evento excedido"),
+        ({"cStat": 501}, "SEFAZ rejeitou a CC-e (cStat 501): SEFAZ rejeitou o evento"),
     ]:
         env.stub.script("POST", CCE, ok(data))
         r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO})
@@ -158,10 +148,10 @@ def test_cce_rejections(env):
 
 def test_cce_next_sequence_is_kept_only_for_an_accepted_letter(env):
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
-    env.stub.script("POST", CCE, ok({"cStat": 573, "xMotivo": "Rejeição: Duplicidade de Evento"}),
+    env.stub.script("POST", CCE, ok({"cStat": 501, "xMotivo": "Rejeição: Prazo do evento excedido"}),
                     ok({"cStat": 135, "xMotivo": "Evento registrado", "dhEvento": ""}))
     r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0})
-    assert (r["status"], r["message"]) == ("error", "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de Evento")
+    assert (r["status"], r["message"]) == ("error", "SEFAZ rejeitou a CC-e (cStat 501): Rejeição: Prazo do evento excedido")
     assert linhas(env, "SELECT num_evento FROM nfe.cce WHERE idnfe = %s", nfe_id) == []
     r = call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": CORRECAO, "nseq_evento": 0})
     assert (r["status"], r["data"]["num_evento"]) == ("success", 1), r
@@ -169,24 +159,13 @@ def test_cce_next_sequence_is_kept_only_for_an_accepted_letter(env):
 
 # --- correction letter of unknown outcome ---------------------------------------
 
-OUTRA = "Quantidade do item 1: 12 unidades"
 SEM_RESULTADO = ("CC-e sem resultado da SEFAZ ({}): a sequência {} fica pendente e será conferida pela próxima "
                  "CC-e ou pela consulta desta NF-e")
 JA_REGISTRADA = "Evento registrado (a SEFAZ já tinha esta sequência: cStat 573)"
 
 
-def carta(env, nfe_id, correcao=CORRECAO):
-    return call(env, "nfe.cce", {"nfe_id": nfe_id, "correcao": correcao, "nseq_evento": 0})
-
-
 def enviadas(env):
     return [(b.json["nseq_evento"], b.json["correcao"]) for b in env.stub.calls("POST", CCE)]
-
-
-def listadas(env, nfe_id):
-    message, rows = cartas(env, nfe_id)
-    assert message == f"{len(rows)} carta(s) de correção"
-    return [(c["num_evento"], c["xcorrecao"], c["status"]) for c in rows]
 
 
 def test_cce_answer_lost_stays_pending_and_the_next_letter_settles_it(env):
@@ -374,22 +353,20 @@ def test_cce_registered_but_answered_with_the_service_error_is_settled_by_the_ne
     assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135"), (3, CORRECAO, "135")]
 
 
-CONSULTAR = "/api/v1/nfe/consultar"
-EVENTO_1 = {"tpEvento": "110110", "nSeqEvento": 1, "cStat": 135, "xMotivo": "Evento registrado e vinculado a NF-e",
-            "dhEvento": "14/12/2026 09:30:00"}
-
-
-# the NF-e's events the authority lists; whether letter 1 is then registered.
+# the NF-e's events the authority lists; whether letter 1 is then registered,
+# and the letters of other sequences it lists registered (recorded, their
+# text unconfirmed).
 EVENTOS = [
-    pytest.param([{"tpEvento": "110111", "nSeqEvento": 1, "cStat": 135}, EVENTO_1], True, id="listada"),
-    pytest.param([dict(EVENTO_1, nSeqEvento=2), dict(EVENTO_1, tpEvento="110111")], False, id="outra_sequencia"),
-    pytest.param([dict(EVENTO_1, cStat=501)], False, id="nao_registrada"),
+    pytest.param([{"tpEvento": "110111", "nSeqEvento": 1, "cStat": 135}, EVENTO_1], True, [], id="listada"),
+    pytest.param([dict(EVENTO_1, nSeqEvento=2), dict(EVENTO_1, tpEvento="110111")], False, [(2, "", "INCERTA")],
+                 id="outra_sequencia"),
+    pytest.param([dict(EVENTO_1, cStat=501)], False, [], id="nao_registrada"),
 ]
 
 
 @pytest.mark.parametrize("comando", ["nfe.consultar", "nfe.atualizar_status"])
-@pytest.mark.parametrize("eventos,registrada", EVENTOS)
-def test_cce_pending_letter_settled_by_the_nfe_status_query(env, comando, eventos, registrada):
+@pytest.mark.parametrize("eventos,registrada,outras", EVENTOS)
+def test_cce_pending_letter_settled_by_the_nfe_status_query(env, comando, eventos, registrada, outras):
     """A letter whose answer was lost stays pending until the NF-e's status
     answer lists it registered; a list without it settles nothing."""
     nfe_id = nova_nfe(env, idnfe=CHAVE, nprot="1")
@@ -400,26 +377,11 @@ def test_cce_pending_letter_settled_by_the_nfe_status_query(env, comando, evento
     r = call(env, comando, {"nfe_id": nfe_id, "chave": CHAVE})
     assert r["status"] == "success", r
     if registrada:
-        assert listadas(env, nfe_id) == [(1, CORRECAO, "135")]
+        assert listadas(env, nfe_id) == [(1, CORRECAO, "135")] + outras
         assert cartas(env, nfe_id)[1][0]["dhevento"] == "2026-12-14T09:30:00"
     else:
-        assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")]
+        assert listadas(env, nfe_id) == [(1, CORRECAO, "PENDENTE")] + outras
     assert env.stub.count("POST", CCE) == 1
-
-
-TERCEIRA = "Peso bruto: 12,5 kg e não 15 kg"
-
-
-def eventos_da_autoridade(sefaz, com_texto=False):
-    """The NF-e's status answer listing the letters the authority registered."""
-    def answer(request):
-        with sefaz._lock:
-            registradas = sorted(sefaz.registradas.items())
-        eventos = [dict({"tpEvento": "110110", "nSeqEvento": n, "cStat": 135, "xMotivo": "Evento registrado",
-                         "dhEvento": "14/12/2026 09:30:00"}, **({"xCorrecao": texto} if com_texto else {}))
-                   for (chave, n), texto in registradas if chave == request.json.get("chave")]
-        return ok({"cStat": 100, "xMotivo": "Autorizado o uso da NF-e", "nProt": "1", "eventos": eventos})
-    return answer
 
 
 INCERTA = "Evento registrado na SEFAZ com um dos textos enviados nesta sequência; o texto será confirmado pela " \
@@ -495,21 +457,6 @@ def test_cce_pending_row_of_an_older_server_is_settled(env):
     assert (r["status"], r["data"]["num_evento"]) == ("success", 2), r
     assert listadas(env, nfe_id) == [(1, CORRECAO, "135"), (2, OUTRA, "135")]
     assert sefaz.sequencias(CHAVE) == [1, 2]
-
-
-def cce_morta(env, make_server, nfe_id, correcao, chamadas):
-    """Sends a letter to a server of its own and kills it (SIGKILL) once the
-    authority has been called `chamadas` times; returns the server, to restart."""
-    srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url})
-    c = velmar.sign_in(srv, env.tenant)
-    try:
-        c.send({"command": "nfe.cce", "token": c.token,
-                "data": {"nfe_id": nfe_id, "correcao": correcao, "nseq_evento": 0}})
-        env.stub.wait_for(chamadas, "POST", CCE)
-        srv.stop(sig=signal.SIGKILL)
-    finally:
-        c.close()
-    return srv
 
 
 def test_cce_server_killed_during_the_call_then_settled_after_restart(env, make_server):

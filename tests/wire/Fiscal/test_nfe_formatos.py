@@ -16,7 +16,7 @@ from stock_fixtures import expect, ok
 
 # The purchasing family's fixture, also when this file runs on its own.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "Compras"))
-from test_nfe_entrada import env  # noqa: F401  (the fixture)
+from nfe_entrada_fixtures import env  # noqa: F401  (the fixture)
 from tordix_stub import tordix  # noqa: F401  (the fixture)
 
 GRANOLA = "nfe_granola_entidades.xml"

@@ -98,7 +98,9 @@ def stock_doc(t, idemp, staabrfch="A"):
 
 # --------------------------------------------------------- changes that reach nothing
 
-DOCUMENTO = {"tp_doc": "00", "chave": "3" * 44, "serie": "1", "numero": "7", "data_emissao": "2026-01-02",
+# An NF-e a CT-e carries: a valid access key.
+CHAVE_NFE = "35260111222333000181550010000001231000000120"
+DOCUMENTO = {"tp_doc": "00", "chave": CHAVE_NFE, "serie": "1", "numero": "7", "data_emissao": "2026-01-02",
              "valor_total": "10", "peso_bruto": "1"}
 
 NFE_ITEM = "SELECT qtda::float8 FROM nfe.nfeprod WHERE id = %s"

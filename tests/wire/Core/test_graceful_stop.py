@@ -1,0 +1,91 @@
+"""A stop (SIGTERM, SIGINT) is graceful: accepting ends, the lines in flight
+run to their replies and are answered, then the connections close. A write
+running when the signal comes is committed and answered once: none is lost
+or doubled. A connection waiting for its next line closes at once."""
+
+import datetime
+import signal
+import socket
+import time
+
+import pytest
+
+import velmar
+
+WRITERS = 4
+
+
+@pytest.fixture
+def slow_units(make_server, migrated_tenant):
+    """A server whose unit inserts sleep 2 s in a trigger, so a stop comes
+    while they run."""
+    t = migrated_tenant
+    velmar.sql(t, "CREATE FUNCTION public.gs_lento() RETURNS trigger LANGUAGE plpgsql AS"
+                  " $$ BEGIN PERFORM pg_sleep(2); RETURN NEW; END $$")
+    velmar.sql(t, "CREATE TRIGGER gs_lento BEFORE INSERT ON estoque.und FOR EACH ROW"
+                  " WHEN (NEW.nome LIKE 'GS%') EXECUTE FUNCTION public.gs_lento()")
+    srv = make_server(for_tenant=t, ini={"Server": {"RequestWorkers": "8", "TenantWorkerShare": "100"}})
+    return srv, t
+
+
+def sleeping(t):
+    return velmar.sql(t, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                         " AND wait_event = 'PgSleep'")[0][0]
+
+
+def refused(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return False
+    except OSError:
+        return True
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_writes_in_flight_at_stop_are_answered_once(slow_units, sig):
+    srv, t = slow_units
+    writers = [velmar.sign_in(srv, t) for _ in range(WRITERS)]
+    idle = velmar.sign_in(srv, t)
+    for i, c in enumerate(writers):
+        c.send({"command": "und.novo", "token": c.token, "data": {"nome": f"GS{i}", "nomedsc": "Parada"}})
+    velmar.wait_until(lambda: sleeping(t) == WRITERS, what="every insert running")
+
+    srv.proc.send_signal(sig)
+    srv.wait_output("Encerrando servidor...")
+    # Accepting ends at once; the idle connection closes without waiting for the writes.
+    velmar.wait_until(lambda: refused(srv.port), what="accepting to end")
+    assert idle.closed(timeout=1.5)
+
+    replies = [c.recv(timeout=30) for c in writers]
+    for r in replies:
+        assert (r["status"], r["message"]) == ("success", "Unidade cadastrada com sucesso"), r
+    for c in writers:
+        assert c.closed(timeout=10)  # the connection ends after its reply
+    assert srv.proc.wait(timeout=30) == 0
+    rows = velmar.sql(t, "SELECT count(*) FROM estoque.und WHERE nome LIKE 'GS%'")[0][0]
+    assert rows == WRITERS
+    assert srv.stdout_text().count("Encerrando servidor...") == 1
+
+
+def test_grace_over_closes_what_is_left(make_server, migrated_tenant):
+    """A line running past ShutdownGraceSeconds does not hold the stop: its
+    connection is closed and the process ends."""
+    t = migrated_tenant
+    velmar.sql(t, "CREATE FUNCTION public.gs_preso() RETURNS trigger LANGUAGE plpgsql AS"
+                  " $$ BEGIN PERFORM pg_sleep(20); RETURN NEW; END $$")
+    velmar.sql(t, "CREATE TRIGGER gs_preso BEFORE INSERT ON estoque.und FOR EACH ROW"
+                  " WHEN (NEW.nome = 'GSX') EXECUTE FUNCTION public.gs_preso()")
+    srv = make_server(for_tenant=t, ini={"Server": {"ShutdownGraceSeconds": "1"}})
+    c = velmar.sign_in(srv, t)
+    c.send({"command": "und.novo", "token": c.token, "data": {"nome": "GSX", "nomedsc": "Presa"}})
+    velmar.wait_until(lambda: sleeping(t) == 1, what="the insert running")
+    started = time.monotonic()
+    srv.proc.send_signal(signal.SIGTERM)
+    assert c.closed(timeout=10)
+    assert time.monotonic() - started < 10
+    # The statement itself runs on in PostgreSQL until it is ended there.
+    velmar.sql(t, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                  " WHERE datname = current_database() AND pid <> pg_backend_pid()")
+    assert srv.proc.wait(timeout=60) == 0
+    log = (srv.logs_dir / (datetime.date.today().strftime("%Y%m%d") + "_server.log")).read_text(encoding="utf-8")
+    assert "Encerramento: 1 conexão(ões) ainda ocupadas após a espera — fechando" in log
