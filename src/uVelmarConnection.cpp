@@ -1074,8 +1074,12 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
 
 // The line's reply was dropped unsent: it runs again once the delay is over,
 // checked then. The connection stays in its phase meanwhile (the socket
-// watched) and holds no thread. Its address's delay is the client's time
-// (it may be given up meanwhile); a wait the server asked stays the server's.
+// watched) and holds no thread. Two clocks see the wait apart: the
+// admission's counts every wait on a timer, its address's delay or one the
+// server asked (a place, a turn, the list), in its token-less life and its
+// block's share, so a stranger's line left waiting holds nothing for free
+// (it may be given up meanwhile); its token deadline counts none of it, the
+// phase staying the call's, so a sign-in the server slowed is not cut for it.
 // A line that is no sign-in (a wait its command asked, as the schema update
 // for a table in use) runs again in its tenant's share of the outside pool.
 void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next, bool signIn,
@@ -1090,7 +1094,6 @@ void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds 
     Close(false);
     return;
   }
-  if (LeftWhileWaiting()) return;
   if (FServing) FServer.Delayed(*this);
   // A place passed to it before it began to wait: it goes at once.
   if (!FVezEspera.Turnos.empty() && FWokenRun == run) delay = std::chrono::milliseconds::zero();
@@ -1121,13 +1124,6 @@ void TVelmarConnection::GiveUpTurn() {
   FVezEspera = TVezDaLinha{};
 }
 
-bool TVelmarConnection::LeftWhileWaiting() {
-  if (!FServing || !FInputEnded) return false;
-  Logger().Debug("Conexão sem token fechada pelo cliente durante a espera do login: " + FRemoteIP);
-  Close(false);
-  return true;
-}
-
 // Its address failed and as many checks as such addresses may run at once
 // are running: it waits, holding no timer and no thread, until a sign-in
 // line ends (or the server's watch gives a waiter a try), then runs again.
@@ -1138,7 +1134,6 @@ void TVelmarConnection::AwaitTurn(std::string line, TAtrasoDaLinha next) {
     Close(false);
     return;
   }
-  if (LeftWhileWaiting()) return;
   if (FServing) FServer.Delayed(*this);
   auto self = shared_from_this();
   FDelayArmed = true;
@@ -1231,7 +1226,11 @@ void TVelmarConnection::OutsideDone(const std::string& reply, const std::string&
 }
 
 void TVelmarConnection::WatchWhileOutside() {
-  if (FInputEnded || FBuffer.size() >= kWaitReadLimit) return;
+  if (FInputEnded) {
+    WatchForReset();
+    return;
+  }
+  if (FBuffer.size() >= kWaitReadLimit) return;
   FWaitArmed = true;
   ReadArmed();
   auto self = shared_from_this();
@@ -1256,13 +1255,14 @@ void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_
     return;
   }
   if (rec == asio::error::eof) {
-    // The client shut its sending side (a shell client whose input ended):
-    // no further line comes, but the call and the lines already here are
-    // still answered. A client that closed outright cannot be told from it
-    // until a reply reaches it; so a sign-in without a token that waits on
-    // the server's timer (a delay, a turn, a place) is given up instead.
+    // The client shut its sending side (a shell client whose input ended,
+    // `nc -N`): no further line comes, but the call and the lines already
+    // here are still answered, a sign-in waiting on the server's timer (a
+    // delay, a turn, a place) too. A client that closed outright cannot be
+    // told from it until a reply reaches it: its wait stays bounded by its
+    // token-less life and its block's share. One that resets is noticed.
     FInputEnded = true;
-    if (FDelayArmed) LeftWhileWaiting();
+    WatchForReset();
     return;
   }
   if (rec) {
@@ -1274,6 +1274,28 @@ void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_
   Arrived(chunk.Bytes(n));
   Keep(chunk.Bytes(n));
   WatchWhileOutside();
+}
+
+// After the client's end of input only a reset (or an error a keep-alive
+// probe met) can say that nobody reads the reply any more; the socket,
+// readable for good at its end of input, is watched for that alone.
+void TVelmarConnection::WatchForReset() {
+  FWaitArmed = true;
+  auto self = shared_from_this();
+  const uint64_t gen = FWaitGen;
+  FSocket.async_wait(tcp::socket::wait_error,
+                     asio::bind_executor(FStrand, [self, gen](const boost::system::error_code& ec) {
+                       if (gen != self->FWaitGen || self->FPhase != TPhase::Outside) return;  // the call has ended
+                       self->FWaitArmed = false;
+                       int err = 0;
+                       socklen_t len = sizeof err;
+                       if (self->FKill != TKill::None || ec ||
+                           ::getsockopt(self->FFd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                         self->Close(false);
+                         return;
+                       }
+                       self->WatchForReset();
+                     }));
 }
 
 // Closing ----------------------------------------------------------------------

@@ -204,8 +204,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   // server's list, a place or a check of its tenant asked it to): a timer of
   // the connection, its socket watched, then the line goes back to the
   // sign-in lane and runs with `next` (whether it has waited its address's
-  // delay, the server's waits in a row). Every such wait is the client's
-  // time in its token-less life. A line that waits its turn for a place
+  // delay, the server's waits in a row). Every such wait counts in its
+  // token-less life and its block's share, never against its token
+  // deadline. A line that waits its turn for a place
   // (`vez` set, of its run `run`) is woken early when the place passes to it
   // (PlaceFree). A line that is no sign-in (`signIn` false: its command asked
   // a pause, as the schema update for a table in use) goes back to its
@@ -216,10 +217,6 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   // Its turns for places are given up (the connection closes, or the line
   // takes another road).
   void GiveUpTurn();
-  // A token-less connection's client went while its sign-in line waits on
-  // the server's timer: nobody reads the reply, so the line, its turn and
-  // the descriptor are given back at once. True: closed.
-  bool LeftWhileWaiting();
   // Its line waited its delay and must wait a turn of the checks: no timer,
   // woken by TurnFree when a sign-in line ends.
   void AwaitTurn(std::string line, TAtrasoDaLinha next);
@@ -233,6 +230,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
  private:
   void WatchWhileOutside();  // notices a client that leaves during the call
+  // Its client ended its input during the call: a reset closes the
+  // connection at once (its line, turn and descriptor given back).
+  void WatchForReset();
   void OnWaitReadable(uint64_t gen, const boost::system::error_code& ec);
 
   // Closing.

@@ -2,7 +2,7 @@
 tenant's login list the server keeps (no check of the role, no sign-in
 place), strangers take at most a share of a tenant's sign-in places and its
 role's checks, so the tenant's known stations always find one, and a line
-left waiting on the server's timer by a client that went gives its
+left waiting on the server's timer by a client that resets gives its
 descriptor back at once.
 
 A known station is an address whose station signed in and then presented
@@ -10,7 +10,9 @@ its token. Timing tests compare with a quiet figure taken in the same test
 and run in the serial pass."""
 
 import os
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -162,12 +164,14 @@ def open_descriptors(srv):
 
 
 @pytest.mark.serial
-def test_sign_ins_sent_and_forgotten_give_their_descriptors_back_at_once(make_server, tenant):
+def test_sign_ins_sent_and_reset_give_their_descriptors_back_at_once(make_server, tenant):
     # Each of 30 addresses failed once, so its further sign-ins wait a delay
     # (3 s, growing with each delay being waited) on the connection's timer.
-    # Then each sends ten sign-ins and closes at once. Before, the server
-    # took each close for a client that only shut its sending side: the
-    # lines waited out their delays, 3 to 20 s, holding their descriptors.
+    # Then each sends ten sign-ins and resets at once (a client killed, or
+    # one that closes with its reply unread). Before, the lines waited out
+    # their delays, 3 to 20 s, holding their descriptors. (A client that
+    # only ends its input, as a shell client does, is told from one that
+    # closed outright only by the reply: its line waits and is answered.)
     srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 3000, "LoginAtrasoMaximoSegundos": 20}})
     addresses = [f"127.0.54.{i + 1}" for i in range(30)]
     for a in addresses:
@@ -180,6 +184,7 @@ def test_sign_ins_sent_and_forgotten_give_their_descriptors_back_at_once(make_se
         for a in addresses:
             c = velmar.Client(srv.host, srv.port, timeout=10, source=a)
             c.send(pdv_line(tenant, login=f"esquecido_{rnd}", senha="x"))
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             c.close()
             sent += 1
     ended = time.monotonic()
@@ -187,7 +192,7 @@ def test_sign_ins_sent_and_forgotten_give_their_descriptors_back_at_once(make_se
     velmar.wait_until(lambda: open_descriptors(srv) <= quiet + 2, timeout=20,
                       what="the forgotten sign-ins' descriptors back")
     back = time.monotonic() - ended
-    print(f"\n{sent} sign-ins sent and forgotten by addresses that wait a delay: {quiet} descriptors quiet,"
+    print(f"\n{sent} sign-ins sent and reset by addresses that wait a delay: {quiet} descriptors quiet,"
           f" {peak} at the flood's end, back in {back:.2f} s")
     assert back < 3, back
     # The server still serves those addresses' stations.
