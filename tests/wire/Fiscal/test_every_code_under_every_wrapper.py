@@ -141,26 +141,33 @@ def dados_nfe():
     return {"chNFe": fd.NFE_CHAVE, "nProt": "135260000012345"}
 
 
+# the NF-e and the NFC-e: one transmission, each under its command and model
+MODELOS = pytest.mark.parametrize("comando,modelo", [("nfe.transmitir", "55"), ("nfce.transmitir", "65")],
+                                  ids=["nfe", "nfce"])
+
+
+@MODELOS
 @pytest.mark.parametrize("codigo,involucro", CASOS, ids=IDS)
-def test_nfe_transmissao(caso, codigo, involucro):
+def test_nfe_transmissao(caso, codigo, involucro, comando, modelo):
     caso.stub.script("POST", NFE_TRANSMITIR, resposta(codigo, involucro, dados_nfe()))
     caso.stub.script("POST", NFE_CONSULTAR, CONSULTA_NADA)
-    nfe_id = fd.nfe_assinada(sql_de(caso))
-    r = chamar(caso, "nfe.transmitir", nfe_id=nfe_id)
+    nfe_id = fd.nfe_assinada(sql_de(caso), mod=modelo)
+    r = chamar(caso, comando, nfe_id=nfe_id)
     conferir(r, estado_nfe(caso, nfe_id), NA_EMISSAO[decisao("emissao", codigo)])
 
 
 NAO_CONSTA_NFE = ok({"cStat": 217, "xMotivo": "Rejeição: NF-e não consta na base de dados da SEFAZ"})
 
 
+@MODELOS
 @pytest.mark.parametrize("codigo,involucro", CASOS, ids=IDS)
-def test_nfe_retomada(caso, codigo, involucro):
+def test_nfe_retomada(caso, codigo, involucro, comando, modelo):
     """The transmission that takes over a lapsed claim (the status query answered "not there")."""
     caso.stub.script("POST", NFE_TRANSMITIR, Answer(close=True), resposta(codigo, involucro, dados_nfe()))
     caso.stub.script("POST", NFE_CONSULTAR, NAO_CONSTA_NFE, CONSULTA_NADA)
-    nfe_id = fd.nfe_assinada(sql_de(caso))
-    assert chamar(caso, "nfe.transmitir", nfe_id=nfe_id)["data"]["resultado"] == "desconhecido"
-    r = chamar(caso, "nfe.transmitir", nfe_id=nfe_id)
+    nfe_id = fd.nfe_assinada(sql_de(caso), mod=modelo)
+    assert chamar(caso, comando, nfe_id=nfe_id)["data"]["resultado"] == "desconhecido"
+    r = chamar(caso, comando, nfe_id=nfe_id)
     assert caso.stub.count("POST", NFE_TRANSMITIR) == 2, r
     conferir(r, estado_nfe(caso, nfe_id), NA_EMISSAO[decisao("retomada", codigo)])
 
