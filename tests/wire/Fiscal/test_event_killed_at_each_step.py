@@ -173,7 +173,8 @@ def test_inutilizacao_morta_em_cada_passo_segura_a_faixa_ate_a_autoridade(m, mak
         # The hold of the killed server lapses (instead of waiting for its age); the same voiding again is
         # answered by the authority holding it (563), so it is recorded.
         q(m, "UPDATE nfe.faixa_em_inutilizacao SET desde = now() - interval '1 hour'")
-        m.stub.script("POST", INUTILIZAR, ok({"cStat": 563, "xMotivo": "Rejeição: Já existe pedido de Inutilização"}))
+        m.stub.script("POST", INUTILIZAR,
+                      ok({"cStat": 563, "xMotivo": "Rejeição: Já existe pedido de Inutilização"}))
         r = velmar.call(m.c, "nfe.inutilizar", INUTILIZA_40_45, timeout=30)
         assert (r["status"], q(m, "SELECT num_ini, num_fin FROM nfe.inutilizacao"),
                 q(m, "SELECT count(*) FROM nfe.faixa_em_inutilizacao")) == ("success", [(40, 45)], [(0,)]), r
