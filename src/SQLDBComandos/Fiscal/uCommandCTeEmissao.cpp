@@ -530,13 +530,18 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
     TTordixChamada chamada;
     TServerResponsePtr reply = ProxyTordix("/cte/cancelar", req, &chamada);
     const int32_t cstat = CStat(reply->Data);
-    if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+    const bool sucesso = Sucesso(*reply);
+    // What the code decides is the outcome table's, whatever the service's
+    // wrapper: a cancellation's code (101, 151, 155) or the event registered
+    // (135) cancels, the authority's refusal is no success, and a code that
+    // decides nothing of the cancellation (or the authority holding one
+    // already, 573) leaves it unknown. A success without a code is the
+    // service's own word that it cancelled.
+    TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Cancelamento, chamada, cstat);
+    if (sucesso && cstat == 0) decisao = TDecisaoFiscal::Registrada;
+    if (!sucesso && (id < 1 || decisao != TDecisaoFiscal::Registrada))
+      return SemPalavraDaAutoridade(std::move(reply), chamada, cstat, TChamadaFiscal::Cancelamento);
     if (id < 1) return reply;
-    // What the code decides is the outcome table's: the authority's refusal
-    // is no success, and a code that decides nothing of the cancellation (or
-    // the authority holding one already, 573) leaves it unknown; a
-    // registration goes on as it came, recorded only on 101.
-    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Cancelamento, cstat);
     // An answer about another CT-e says nothing of this one's cancellation.
     if (decisao != TDecisaoFiscal::Recusada)
       if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chCTe", chave, "deste CT-e", "id", id)) return outra;
@@ -547,8 +552,7 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
                       JStr(reply->Data, "xMotivo").empty() ? reply->Message : JStr(reply->Data, "xMotivo"));
       return reply;
     }
-    // A success without a code is the service's own word, passed on as it came.
-    if ((decisao == TDecisaoFiscal::Desconhecida && cstat != 0) || decisao == TDecisaoFiscal::Duplicada) {
+    if (decisao != TDecisaoFiscal::Registrada) {
       reply->Status = TRequestStatus::rsError;
       reply->Data["resultado"] = "desconhecido";
       reply->Message = fmt::format(
@@ -557,10 +561,15 @@ TServerResponsePtr TCommandCTe::ProcessCancelar(const json::object& params) {
           cstat);
       return reply;
     }
-    if (cstat != 101) return reply;
+    if (!sucesso) {
+      reply->Status = TRequestStatus::rsSuccess;
+      reply->Message = fmt::format("CT-e cancelado pela SEFAZ (cStat {}), apesar da falha do serviço fiscal: {}", cstat,
+                                   reply->Message);
+    }
     try {
       // The row keeps its key: the one sent.
-      GravarStatusCTe(id, "", JStr(reply->Data, "nProt"), "Cancelado", JStr(reply->Data, "xMotivo"), 101);
+      GravarStatusCTe(id, "", JStr(reply->Data, "nProt"), "Cancelado", JStr(reply->Data, "xMotivo"),
+                      cstat > 0 ? cstat : 101);
     } catch (const std::exception& e) {
       throw EventoNaoGravado(*reply, fmt::format("CT-e cancelado na SEFAZ (cStat {})", cstat), "cte.consultar", id, e);
     }
@@ -624,10 +633,14 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
     TTordixChamada chamada;
     TServerResponsePtr reply = ProxyTordix("/cte/consultar", req, &chamada);
     const int32_t cstat = CStat(reply->Data);
-    // A denial decides the CT-e whatever the service says around it, as on
-    // its emission.
-    const bool denegado = DecisaoFiscal(TChamadaFiscal::Consulta, chamada, cstat) == TDecisaoFiscal::Denegada;
-    if ((!Sucesso(*reply) && !denegado) || id < 1) return reply;
+    // The authority's word on the CT-e's situation (authorised, cancelled,
+    // denied) decides it whatever the service says around it, as on its
+    // emission; anything else the service failed around tells nothing.
+    const TDecisaoFiscal lida = DecisaoFiscal(TChamadaFiscal::Consulta, chamada, cstat);
+    const bool assenta =
+        lida == TDecisaoFiscal::Autorizada || lida == TDecisaoFiscal::Cancelada || lida == TDecisaoFiscal::Denegada;
+    if (!Sucesso(*reply) && (!assenta || id < 1)) return ConsultaSemPalavra(std::move(reply), chamada, cstat);
+    if (id < 1) return reply;
     const std::string chave = JStr(req, "chave");
     if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chCTe", chave, "deste CT-e", "id", id)) return outra;
     codigo = CodigoAutoridade(cstat);
@@ -641,6 +654,11 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
     }
     // A lapsed mark stays until an answer tells what the authority holds.
     if (marcada && !assentada) return SituacaoNaoDefinida(kMarcaCTe, std::move(reply), id, cstat);
+    if (!Sucesso(*reply) && lida != TDecisaoFiscal::Denegada) {
+      reply->Status = TRequestStatus::rsSuccess;
+      reply->Message = fmt::format("Situação do CT-e registrada (cStat {}), apesar da falha do serviço fiscal: {}",
+                                   cstat, reply->Message);
+    }
     return reply;
   });
 }
@@ -756,7 +774,7 @@ TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const 
   switch (decisao) {
     case TDecisaoFiscal::NaoEnviada:
       if (faixa) faixa->SoltarNaoRespondida();
-      return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+      return SemPalavraDaAutoridade(std::move(reply), chamada, cstat, tipo);
     case TDecisaoFiscal::Inutilizada:
     case TDecisaoFiscal::Duplicada:
     case TDecisaoFiscal::Registrada:
@@ -774,7 +792,7 @@ TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const 
       return reply;
     case TDecisaoFiscal::Recusada:
       if (faixa) faixa->Devolver();
-      if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+      if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat, tipo);
       reply->Status = TRequestStatus::rsError;
       reply->Message = fmt::format("SEFAZ rejeitou {} (cStat {}): {}", evento, cstat, motivo);
       return reply;
@@ -783,7 +801,7 @@ TServerResponsePtr TCommandCTe::EventoSemPalavra(const std::string& path, const 
   // The request itself not served (or not yet), or no answer of the
   // authority: the event may or may not be the authority's.
   if (faixa) faixa->Caducar();
-  if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat);
+  if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cstat, tipo);
   reply->Status = TRequestStatus::rsError;
   reply->Data["resultado"] = "desconhecido";
   reply->Message = fmt::format(

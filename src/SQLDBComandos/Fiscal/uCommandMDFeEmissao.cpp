@@ -41,10 +41,12 @@ const char* const kSqlChaveMDFe =
 // The key the status query asks with, the manifest's status and the mark an
 // emission left.
 const std::string& SqlChaveConsulta() {
-  static const std::string sql = "SELECT COALESCE(chavemdfe, '') AS chave, COALESCE(status, '') AS status, " +
-                                 SqlEstadoMarca(kMarcaMDFe) +
-                                 " FROM mdfe.mdfe"
-                                 " WHERE id = :id AND idemp = :idemp";
+  static const std::string sql =
+      "SELECT COALESCE(chavemdfe, '') AS chave, COALESCE(status, '') AS status,"
+      " COALESCE(situacao, '') AS situacao, " +
+      SqlEstadoMarca(kMarcaMDFe) +
+      " FROM mdfe.mdfe"
+      " WHERE id = :id AND idemp = :idemp";
   return sql;
 }
 
@@ -329,6 +331,7 @@ TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, T
     const bool marcada = JStr(rows.front().as_object(), "transmissao") == "caducada";
     const std::string status = Trim(JStr(rows.front().as_object(), "status"));
     const std::string chave = JStr(rows.front().as_object(), "chave");
+    const std::string situacaoAtual = Trim(JStr(rows.front().as_object(), "situacao"));
 
     json::object request;
     request["chave"] = chave;
@@ -337,11 +340,16 @@ TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, T
     TTordixChamada chamada;
     TServerResponsePtr reply = ProxyTordix("/mdfe/consultar", request, &chamada);
     const int32_t cStat = CStat(*reply, 0);
-    // A denial decides the manifest whatever the service says around it, as
-    // on its emission.
+    // The authority's word on the manifest's situation (authorised,
+    // cancelled, closed, denied) decides it whatever the service says around
+    // it, as on its emission; anything else the service failed around tells
+    // nothing.
     const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Consulta, chamada, cStat);
     const bool denegado = decisao == TDecisaoFiscal::Denegada;
-    if (reply->Status != TRequestStatus::rsSuccess && !denegado) return reply;
+    const bool sucesso = reply->Status == TRequestStatus::rsSuccess;
+    const bool assenta = denegado || decisao == TDecisaoFiscal::Autorizada || decisao == TDecisaoFiscal::Cancelada ||
+                         decisao == TDecisaoFiscal::Encerrada || decisao == TDecisaoFiscal::Registrada;
+    if (!sucesso && !assenta) return ConsultaSemPalavra(std::move(reply), chamada, cStat);
     // The key written before the send is the one the authority files the
     // manifest under; an answer about another tells nothing of this one. A
     // manifest without a key (sent before keys were written) takes the
@@ -366,17 +374,26 @@ TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, T
                            : lida == TDecisaoFiscal::Encerrada || lida == TDecisaoFiscal::Registrada ? "ENCERRADO"
                            : denegado && status != "A" && status != "F"                              ? "DENEGADO"
                                                                                                      : nullptr;
+    // The authority's word the service failed around changes only what the
+    // manifest does not hold yet: a situation it has keeps its stored text.
+    if (!sucesso && situacao && situacaoAtual == situacao) situacao = nullptr;
     {
       TTransactionScope scope(*this);
       if (situacao)
         AtualizarStatusMDFe(id, JStr(reply->Data, "chMDFe"), JStr(reply->Data, "nProt"), situacao,
-                            denegado ? JStr(reply->Data, "xMotivo", reply->Message) : reply->Message, cStat);
+                            denegado || !sucesso ? JStr(reply->Data, "xMotivo", reply->Message) : reply->Message,
+                            cStat);
       // Only what the authority holds, recorded, settles an emission whose
       // outcome was unknown.
       if (situacao) SoltarMarcaCaducada(*this, kMarcaMDFe, id, CurrentCompanyID);
       scope.Commit();
     }
     if (marcada && !situacao) return SituacaoNaoDefinida(kMarcaMDFe, std::move(reply), id, cStat);
+    if (!sucesso && situacao && !denegado) {
+      reply->Status = TRequestStatus::rsSuccess;
+      reply->Message = fmt::format("Situação do MDF-e registrada (cStat {}), apesar da falha do serviço fiscal: {}",
+                                   cStat, reply->Message);
+    }
     return reply;
   });
 }
@@ -393,6 +410,18 @@ TServerResponsePtr TCommandMDFe::ConsultarEnvioAnterior(int32_t id, TCodigoAutor
                    reply->Message;
   return reply;
 }
+
+namespace {
+
+// The authority registered the event though the service failed around it:
+// its word is recorded all the same, and the reply is its success.
+void ApesarDaFalha(TServerResponse& reply, const char* evento, int32_t cStat) {
+  reply.Status = TRequestStatus::rsSuccess;
+  reply.Message = fmt::format("MDF-e {} pela SEFAZ (cStat {}), apesar da falha do serviço fiscal: {}", evento, cStat,
+                              reply.Message);
+}
+
+}  // namespace
 
 TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {
   return RunAction("[MDFe] cancelar", "mdfe.cancelar: ", [&]() -> TServerResponsePtr {
@@ -412,22 +441,23 @@ TServerResponsePtr TCommandMDFe::ProcessCancelar(const json::object& params) {
     request["mdfe_id"] = id;
     TTordixChamada chamada;
     TServerResponsePtr reply = ProxyTordix("/mdfe/cancelar", request, &chamada);
-    if (reply->Status != TRequestStatus::rsSuccess) {
-      const int32_t codigoFalha = CStat(*reply, 0);
-      return SemPalavraDaAutoridade(std::move(reply), chamada, codigoFalha);
-    }
+    const bool sucesso = reply->Status == TRequestStatus::rsSuccess;
     // A success without a code is the service's word that the event was
-    // registered. A code is the authority's: only a cancellation's (101,
-    // 151, 155) or a registered event's (135) cancels; its refusal is
-    // answered as such, and a code that decides nothing (108, 656, 999, ...)
-    // leaves the manifest as it is, for the status query to settle.
-    const int32_t cStat = CStat(*reply, 101);
-    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Cancelamento, cStat);
+    // registered. A code is the authority's, whatever the service's wrapper:
+    // only a cancellation's (101, 151, 155) or a registered event's (135)
+    // cancels; its refusal is answered as such, and a code that decides
+    // nothing (108, 656, 999, ...) leaves the manifest as it is, for the
+    // status query to settle.
+    const int32_t cStat = CStat(*reply, sucesso ? 101 : 0);
+    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Cancelamento, chamada, cStat);
+    if (!sucesso && decisao != TDecisaoFiscal::Registrada)
+      return SemPalavraDaAutoridade(std::move(reply), chamada, cStat, TChamadaFiscal::Cancelamento);
     if (decisao == TDecisaoFiscal::Registrada) {
       // An answer about another manifest says nothing of this one.
       if (TServerResponsePtr outra =
               RespostaDeOutraChave(reply, "chMDFe", Trim(JStr(m, "chave")), "deste MDF-e", "id", id))
         return outra;
+      if (!sucesso) ApesarDaFalha(*reply, "cancelado", cStat);
       return RegistrarEvento(std::move(reply), id, "CANCELADO", "cancelamento", "mdfe.cancelar: ", cStat);
     }
     reply->Status = TRequestStatus::rsError;
@@ -476,16 +506,20 @@ TServerResponsePtr TCommandMDFe::ProcessEncerrar(const json::object& params) {
     TTordixChamada chamada;
     TServerResponsePtr reply = ProxyTordix("/mdfe/encerrar", request, &chamada);
     const int32_t cStat = CStat(*reply, 0);
-    if (reply->Status != TRequestStatus::rsSuccess) return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
+    const bool sucesso = reply->Status == TRequestStatus::rsSuccess;
     // Only the closing's code (132) or a registered event's (135) closes the
-    // trip (the outcome table); the authority's refusal (631 duplicate event,
-    // 609, ...) is answered as such, and a code that decides nothing, or
-    // none, leaves the manifest as it is, for the status query to settle.
-    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Encerramento, cStat);
+    // trip (the outcome table), whatever the service's wrapper; the
+    // authority's refusal (631 duplicate event, 609, ...) is answered as such,
+    // and a code that decides nothing, or none, leaves the manifest as it is,
+    // for the status query to settle.
+    const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Encerramento, chamada, cStat);
+    if (!sucesso && decisao != TDecisaoFiscal::Registrada)
+      return SemPalavraDaAutoridade(std::move(reply), chamada, cStat, TChamadaFiscal::Encerramento);
     if (decisao == TDecisaoFiscal::Registrada) {
       // An answer about another manifest says nothing of this one.
       if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chMDFe", chave, "deste MDF-e", "id", id))
         return outra;
+      if (!sucesso) ApesarDaFalha(*reply, "encerrado", cStat);
       return RegistrarEvento(std::move(reply), id, "ENCERRADO", "encerramento", "mdfe.encerrar: ", cStat);
     }
     std::string motivo = JStr(reply->Data, "xMotivo");

@@ -878,11 +878,15 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalAtualizarStatus(const json::obje
   TServerResponsePtr reply = ProxyFiscal("/nfe/consultar", req, kTimeoutNFeMs, &chamada);
   const int32_t cStat = CStatDe(reply->Data);
   const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Consulta, cStat);
-  // A denial decides the NF-e whatever the service says around it, as on its
-  // transmission.
-  const bool denegada = DecisaoFiscal(TChamadaFiscal::Consulta, chamada, cStat) == TDecisaoFiscal::Denegada;
-  if (!Sucesso(*reply) && !denegada) return reply;
-  if (Sucesso(*reply)) AssentarCCePendentesDaConsulta(nfeId, reply->Data);
+  // The authority's word on the NF-e's situation (authorised, cancelled,
+  // denied) decides it whatever the service says around it, as on its
+  // transmission; anything else the service failed around tells nothing.
+  const TDecisaoFiscal lida = DecisaoFiscal(TChamadaFiscal::Consulta, chamada, cStat);
+  const bool denegada = lida == TDecisaoFiscal::Denegada;
+  const bool sucesso = Sucesso(*reply);
+  if (!sucesso && !denegada && lida != TDecisaoFiscal::Autorizada && lida != TDecisaoFiscal::Cancelada)
+    return ConsultaSemPalavra(std::move(reply), chamada, cStat);
+  if (sucesso) AssentarCCePendentesDaConsulta(nfeId, reply->Data);
 
   std::string situacao = "Pendente";
   if (decisao == TDecisaoFiscal::Autorizada)

@@ -409,7 +409,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalCancelar(const json::object& par
   const int32_t cStat = FiscalSafeInt(reply->Data, "cStat", 0);
   const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Cancelamento, cStat);
   if (decisao != TDecisaoFiscal::Registrada) {
-    if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
+    if (!Sucesso(*reply)) return SemPalavraDaAutoridade(std::move(reply), chamada, cStat, TChamadaFiscal::Cancelamento);
     const std::string motivo = GetStr(reply->Data, "xMotivo");
     reply->Status = TRequestStatus::rsError;
     Definir(reply->Data, "nfe_id", nfeId);
@@ -861,7 +861,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalInutilizar(const json::object& p
     // held unless a code decided it.
     if (!inutilizada) {
       u.Faixa.AposFalha(chamada, cStat);
-      return SemPalavraDaAutoridade(std::move(reply), chamada, cStat);
+      return SemPalavraDaAutoridade(std::move(reply), chamada, cStat, TChamadaFiscal::Inutilizacao);
     }
     reply->Status = TRequestStatus::rsSuccess;
     reply->Message = fmt::format("Números inutilizados pela SEFAZ (cStat {}), apesar da falha do serviço fiscal: {}",

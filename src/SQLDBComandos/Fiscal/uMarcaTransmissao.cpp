@@ -316,8 +316,19 @@ TServerResponsePtr RespostaNomeandoOutraChave(TServerResponsePtr& reply, const s
   return std::move(reply);
 }
 
-TServerResponsePtr SemPalavraDaAutoridade(TServerResponsePtr reply, const TFiscalChamada& chamada, int32_t cStat) {
-  if (FiscalOutcome(chamada, cStat) == TFiscalOutcome::Desconhecido) reply->Data["resultado"] = "desconhecido";
+TServerResponsePtr SemPalavraDaAutoridade(TServerResponsePtr reply, const TFiscalChamada& chamada, int32_t cStat,
+                                          TChamadaFiscal tipo) {
+  const TDecisaoFiscal decisao = DecisaoFiscal(tipo, chamada, cStat);
+  // A cancellation or a closing the authority holds already (573) may be
+  // this one or another: its status query tells.
+  const bool jaNaAutoridade = decisao == TDecisaoFiscal::Duplicada &&
+                              (tipo == TChamadaFiscal::Cancelamento || tipo == TChamadaFiscal::Encerramento);
+  if (DecisaoMantemMarca(decisao) || jaNaAutoridade) reply->Data["resultado"] = "desconhecido";
+  return reply;
+}
+
+TServerResponsePtr ConsultaSemPalavra(TServerResponsePtr reply, const TFiscalChamada& chamada, int32_t cStat) {
+  if (FiscalOutcome(chamada, cStat) != TFiscalOutcome::NaoEnviado) reply->Data["resultado"] = "desconhecido";
   return reply;
 }
 

@@ -188,11 +188,22 @@ EResultadoNaoGravado EmissaoNaoGravada(const TDocumentoMarcado& doc, int64_t id,
 EResultadoNaoGravado EventoNaoGravado(TServerResponse& reply, const std::string& palavra, const std::string& consulta,
                                       int64_t id, const std::exception& causa);
 
-// A failure of the service around an event (`reply`, its message kept): when
-// the request may have reached the authority and no code came back
-// (`chamada`, `cStat` 0), the reply says the outcome is unknown ("resultado":
-// "desconhecido"; the status query settles it), never a plain failure.
-TServerResponsePtr SemPalavraDaAutoridade(TServerResponsePtr reply, const TFiscalChamada& chamada, int32_t cStat);
+// A failure of the service around an event (`reply`, its message kept) that
+// decides nothing of it: when the request may have reached the authority and
+// no code came back (`chamada`, `cStat` 0), or the code it carries decides
+// nothing for a call of kind `tipo` (the outcome table, which the service's
+// wrapper never changes: 999, 108, a cancellation's 573, ...), the reply says
+// the outcome is unknown ("resultado": "desconhecido"; the status query
+// settles it), never a plain failure. A refusal stays the service's failure.
+TServerResponsePtr SemPalavraDaAutoridade(TServerResponsePtr reply, const TFiscalChamada& chamada, int32_t cStat,
+                                          TChamadaFiscal tipo);
+
+// A status query the service failed around without the authority's word on
+// the document's situation (`reply`, its message kept): once the query may
+// have reached the authority, whatever it carries (no code, a code that
+// decides nothing, a refusal of the query, an event's code) leaves the
+// document's situation unknown: "resultado": "desconhecido".
+TServerResponsePtr ConsultaSemPalavra(TServerResponsePtr reply, const TFiscalChamada& chamada, int32_t cStat);
 
 // The first key an answer (`data`) names other than `chave`, "" when none:
 // its member `membro` ("chNFe", "chCTe", "chMDFe") and, in every XML text

@@ -716,7 +716,8 @@ def test_cancelar(em):
     # the CT-e's own key and environment replace the client's
     assert list(body)[:5] == ["id", "xJust", "cte_id", "chave", "ambiente"]
     assert (body["chave"], body["ambiente"]) == (CHAVE, 1)
-    assert estado(em, cte_id)[:2] == ("Autorizado", 2)
+    # the event registered is the cancellation: recorded as such
+    assert estado(em, cte_id)[:2] == ("Cancelado", 3)
 
     em.stub.script("POST", CANCELAR, ok({"cStat": "101", "nProt": "999", "xMotivo": "Cancelamento homologado"}))
     velmar.expect(call(em, "cte.cancelar", id=cte_id, chave="  "), "success", "")
