@@ -60,12 +60,12 @@ TENANT_PASS="$(openssl rand -hex 16)"
 create_tenant "$TENANT_DB" "$TENANT_ROLE" "$TENANT_PASS" demo
 export VELMAR_BENCH_PASSWORD="$TENANT_PASS"
 
-# tid -> "name timeslices" of every thread of the server.
+# "tid name timeslices cpu_ns" of every thread of the server.
 wakes() {
   local t
   for t in /proc/"$1"/task/*; do
     printf '%s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm" 2>/dev/null)" \
-      "$(awk '{print $3}' "$t/schedstat" 2>/dev/null || echo 0)"
+      "$(awk '{print $3, $1}' "$t/schedstat" 2>/dev/null || echo 0 0)"
   done
 }
 
@@ -99,12 +99,15 @@ measure() {
 import json, sys
 label, idle, w0, w1, span = sys.argv[1], json.load(open(sys.argv[2])), sys.argv[3], sys.argv[4], int(sys.argv[5])
 def read(p):
-    return {l.split()[0]: (l.split()[1], int(l.split()[2])) for l in open(p) if len(l.split()) == 3}
+    return {l.split()[0]: (l.split()[1], int(l.split()[2]), int(l.split()[3])) for l in open(p) if len(l.split()) == 4}
 a, b = read(w0), read(w1)
-woke = sorted(((b[t][1] - a[t][1], t, b[t][0]) for t in b if t in a and b[t][1] > a[t][1]), reverse=True)
+woke = sorted(((b[t][1] - a[t][1], (b[t][2] - a[t][2]) / 1e6, t, b[t][0]) for t in b if t in a and b[t][1] > a[t][1]),
+              reverse=True)
+gone = [t for t in a if t not in b]
 print(f"{label}: {idle['idle_cpu_ms']:.3f} ms over {idle['idle_cpu_seconds']:.0f} s, {idle['conns']} connections "
       f"({idle['failed']} failed); threads woken over {span} s: "
-      + (", ".join(f"{n}/{t} ×{w}" for w, t, n in woke) or "none"))
+      + (", ".join(f"{n}/{t} ×{w} {ms:.3f} ms" for w, ms, t, n in woke) or "none")
+      + (f"; {len(gone)} thread(s) ended meanwhile" if gone else ""))
 PY
 }
 

@@ -70,6 +70,10 @@ TBancoNomeado TCatalogoBancos::Consultar(const std::string& nome) {
   const TClock::time_point agora = TClock::now();
   std::lock_guard<std::mutex> g(FLock);
   const TJulgamentoBanco j = JulgarBanco(FEstado, nome, agora);
+  if (!FConsultada) {
+    FConsultada = true;
+    FAcordar.notify_one();  // the scheduled read is due again
+  }
   if (j.PedirLeitura) {
     FEstado.Lendo = true;
     FEstado.LendoDesde = agora;
@@ -82,8 +86,12 @@ void TCatalogoBancos::Ciclo() {
   TLogThrottle falhas;
   std::unique_lock<std::mutex> g(FLock);
   while (!FParar) {
-    // Read when asked, and on the server's own schedule.
+    // Read when asked, and on the server's own schedule while sign-ins ask
+    // for names: with none since the last read, nothing is read (and no
+    // thread wakes) until one comes.
     if (!FEstado.Lendo) {
+      FAcordar.wait(g, [&] { return FParar || FEstado.Lendo || FConsultada; });
+      if (FParar) break;
       const TClock::time_point proxima = FEstado.UltimaLeitura + kPeriodoLista;
       FAcordar.wait_until(g, proxima, [&] { return FParar || FEstado.Lendo; });
       if (FParar) break;
@@ -95,6 +103,7 @@ void TCatalogoBancos::Ciclo() {
     }
     FEstado.JaLeu = true;
     FEstado.UltimaLeitura = TClock::now();
+    FConsultada = false;
     g.unlock();
     std::set<std::string> bancos;
     std::string falha;
