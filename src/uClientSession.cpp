@@ -94,7 +94,9 @@ void TClientSessionManager::MarkUnused(const std::string& token, TSession& s) {
   s.InUnused = FUnused.insert(FUnused.end(), token);
   std::list<std::string>& mine = FUnusedBy[s.Holder];
   s.InHolder = mine.insert(mine.end(), token);
-  SweepBy(std::min(s.FreshUntil, s.UnusedUntil + 1));
+  // A holder past its cap of unused sessions loses the oldest once its
+  // fresh ones pass their grace: the sweep works that out now.
+  SweepBy(static_cast<int>(mine.size()) > MAX_UNUSED_SESSIONS ? now : s.UnusedUntil + 1);
 }
 
 // Under the lock: a session may end at `due`; the cleanup thread is woken
@@ -399,6 +401,9 @@ std::string TClientSessionManager::GetStatistics() {
 
 namespace {
 constexpr uint64_t kSweepWithinMs = 24ull * 3600 * 1000;  // a far limit is looked at again within a day
+// Sweeps are at least this far apart (sessions ending close together end in
+// one), as late as a session may end.
+constexpr uint64_t kSweepGapMs = 1000;
 }  // namespace
 
 // Under the lock: when the next session is due to end, as things stand (a
@@ -433,7 +438,8 @@ void TClientSessionManager::CleanupLoop() {
     FSweepAt = UINT64_MAX;  // whatever changes during the sweep wakes the next
     FSweepSooner = false;
     lk.unlock();
-    uint64_t next = TickMs() + 1000;  // after a failure, tried again a second later
+    const uint64_t sweptAt = TickMs();
+    uint64_t next = sweptAt + kSweepGapMs;  // after a failure, tried again a second later
     try {
       ExpireUnused();
       CleanIdleSessions();
@@ -443,7 +449,8 @@ void TClientSessionManager::CleanupLoop() {
       Logger().Error("Erro na thread de limpeza de sessoes", e);
     }
     lk.lock();
-    FSweepAt = next = std::min(next, TickMs() + kSweepWithinMs);
+    if (next != UINT64_MAX) next = std::max(std::min(next, TickMs() + kSweepWithinMs), sweptAt + kSweepGapMs);
+    FSweepAt = next;
     const auto woken = [this] { return !FRunning || FSweepSooner; };
     if (next == UINT64_MAX)
       FStopCv.wait(lk, woken);
