@@ -10,7 +10,8 @@
 #   BENCH_SOAK_MINUTES=10 ./bench/run.sh   adds the soak (100 connections at 29 lines/s)
 #   BENCH_TENANTS=0 ./bench/run.sh         leaves out the 100 tenants at 20 lines/s each
 #   BENCH_IDLE_SECONDS=60 ./bench/run.sh   how long 100 signed-in connections stay silent while the
-#                                  server's CPU is measured (the idle row)
+#                                  server's CPU is measured (the idle row; bench/idle_cpu.sh measures it
+#                                  alone, repeated, two builds side by side, with the threads that woke)
 #   BENCH_REPORT=bench/results/x.md ./bench/run.sh   writes the table there
 #   BENCH_PREVIOUS=bench/results/y.md ./bench/run.sh adds y's figures beside these
 #   BENCH_SERVER=old/PVelmarServer ./bench/run.sh   measures that server (another commit's Release

@@ -179,6 +179,13 @@ bool TAdmission::LifeOver(uint64_t id, uint64_t now) const {
   return now > e.Accepted + e.LaneMs + FLimits.TokenlessLifeMs;
 }
 
+uint64_t TAdmission::LifeDue(uint64_t id) const {
+  auto it = FEntries.find(id);
+  if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || it->second.OnLane) return UINT64_MAX;
+  const TEntry& e = it->second;
+  return e.Accepted + e.LaneMs + FLimits.TokenlessLifeMs + 1;
+}
+
 uint64_t TAdmission::Shed(uint64_t now, const THasInput& hasInput) {
   now = std::max<uint64_t>(now, 1);
   for (const std::string& g : Most(FStrangerRank))

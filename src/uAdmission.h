@@ -134,6 +134,9 @@ class TAdmission {
   void PeerSignedIn(const std::string& address, uint64_t now);
   // Its token-less life is over at `now` (never while its line is on the lane).
   bool LifeOver(uint64_t id, uint64_t now) const;
+  // The first time LifeOver holds, as things stand (its line going on the
+  // lane puts it off); UINT64_MAX: never (it has a token, or its line is on the lane).
+  uint64_t LifeDue(uint64_t id) const;
   // No descriptor is left: the token-less connection to close first (out of
   // every room already); 0: none. See the table above.
   uint64_t Shed(uint64_t now, const THasInput& hasInput = {});

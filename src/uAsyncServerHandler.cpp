@@ -24,9 +24,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// How often the accept thread looks at the deadlines.
-constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
-
 // No descriptor left: this many token-less connections give way at a time,
 // and accept waits this long for their descriptors (or, with none to shed,
 // before it takes the next newcomer only to close it).
@@ -36,6 +33,8 @@ constexpr auto kFullPause = std::chrono::milliseconds(100);
 constexpr int kRefusedAtOnce = 64;
 // A run of refusals within the reserve longer than this is a flood reconnecting, not a swarm queued at once.
 constexpr uint64_t kFloodRunMs = 250;
+// A deadline further than this (limits of days in pralix.ini) is looked at again within it.
+constexpr uint64_t kWatchWithinMs = 24ull * 3600 * 1000;
 
 // The descriptors the server keeps for its own connects (PostgreSQL, outside
 // services, its logs): an accepted socket numbered within them (descriptors
@@ -113,7 +112,6 @@ void TVelmarAsyncServer::Start(int /*waitStartedMs*/) {
   FAcceptor.non_blocking(true);  // NoDescriptors takes waiting newcomers without blocking
   FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   DoAccept();
-  ArmWatch();
   FScheduler->Start();
   FAcceptThread = std::thread([this] {
     for (;;) {
@@ -174,7 +172,7 @@ bool TVelmarAsyncServer::RefuseInReserve(tcp::socket& socket, const std::string&
   // reconnecting as fast as it is closed: accept then waits a moment
   // every few refusals, as when none is left, so it makes the server
   // no spin.
-  LogIfAny(FShedLog.Note(TickMs(), "Descritores de arquivo esgotados — recusando conexão nova: " + address));
+  Note(FShedLog, TickMs(), "Descritores de arquivo esgotados — recusando conexão nova: " + address);
   boost::system::error_code ignored;
   socket.close(ignored);
   const uint64_t now = TickMs();
@@ -208,13 +206,13 @@ std::shared_ptr<TVelmarConnection> TVelmarAsyncServer::Admit(tcp::socket socket,
     // peers'), every one that could go on the lane or with a line
     // unread: the newcomer closes at once.
     if (ownShare)
-      LogIfAny(FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
-                                              std::to_string(FAdmission.Limits().TokenlessPerAddress) +
-                                              ") — recusando: " + address));
+      Note(FAddressLog, TickMs(),
+           "Conexões sem token do endereço no limite (" + std::to_string(FAdmission.Limits().TokenlessPerAddress) +
+               ") — recusando: " + address);
     else
-      LogIfAny(FEvictLog.Note(TickMs(), "Conexões sem token no limite (" +
-                                            std::to_string(FAdmission.Limits().TokenlessMax) +
-                                            ") — recusando: " + address));
+      Note(FEvictLog, TickMs(),
+           "Conexões sem token no limite (" + std::to_string(FAdmission.Limits().TokenlessMax) +
+               ") — recusando: " + address);
     boost::system::error_code ignored;
     socket.close(ignored);
   } else {
@@ -223,16 +221,16 @@ std::shared_ptr<TVelmarConnection> TVelmarAsyncServer::Admit(tcp::socket socket,
       if (it != FConnections.end()) {
         if (atShare)
           // The address at its share: its own connection longest without a line goes.
-          LogIfAny(FAddressLog.Note(TickMs(), "Conexões sem token do endereço no limite (" +
-                                                  std::to_string(FAdmission.Limits().TokenlessPerAddress) +
-                                                  ") — fechando a sua conexão há mais tempo sem linha: " + address));
+          Note(FAddressLog, TickMs(),
+               "Conexões sem token do endereço no limite (" + std::to_string(FAdmission.Limits().TokenlessPerAddress) +
+                   ") — fechando a sua conexão há mais tempo sem linha: " + address);
         else
           // The token-less room was full: the strangers' block holding
           // the most gives up its first-to-go, no session bound to it
           // (nor one whose line waits to be read).
-          LogIfAny(FEvictLog.Note(TickMs(),
-                                  "Conexões sem token no limite (" + std::to_string(FAdmission.Limits().TokenlessMax) +
-                                      ") — fechando a conexão há mais tempo sem linha: " + it->second->RemoteIP()));
+          Note(FEvictLog, TickMs(),
+               "Conexões sem token no limite (" + std::to_string(FAdmission.Limits().TokenlessMax) +
+                   ") — fechando a conexão há mais tempo sem linha: " + it->second->RemoteIP());
         it->second->Kill(TKill::Evicted);
       }
     }
@@ -244,6 +242,7 @@ std::shared_ptr<TVelmarConnection> TVelmarAsyncServer::Admit(tcp::socket socket,
     conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
     FConnections.emplace(id, conn);
     FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
+    WatchBy(FAdmission.LifeDue(id));
     if (WithinReserve(fd)) {
       reserve = true;
       ShedTokenless();
@@ -283,8 +282,8 @@ int TVelmarAsyncServer::ShedTokenless() {
     if (gone == 0) break;
     auto it = FConnections.find(gone);
     if (it == FConnections.end()) continue;
-    LogIfAny(FShedLog.Note(TickMs(),
-                           "Descritores de arquivo esgotados — fechando conexão sem token: " + it->second->RemoteIP()));
+    Note(FShedLog, TickMs(),
+         "Descritores de arquivo esgotados — fechando conexão sem token: " + it->second->RemoteIP());
     it->second->Kill(TKill::Evicted);
   }
   FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
@@ -310,37 +309,70 @@ void TVelmarAsyncServer::NoDescriptors() {
       ::close(fd);
     }
     if (refused > 0)
-      LogIfAny(FShedLog.Note(
-          TickMs(), "Descritores de arquivo esgotados — recusando " + std::to_string(refused) + " conexão(ões) novas"));
+      Note(FShedLog, TickMs(),
+           "Descritores de arquivo esgotados — recusando " + std::to_string(refused) + " conexão(ões) novas");
   }
   if (FReserveFd < 0) FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   PauseAccept(shed > 0 ? kShedPause : kFullPause);
 }
 
-void TVelmarAsyncServer::ArmWatch() {
-  FWatchTimer.expires_after(kWatchPeriod);
+// Any thread: the watch looks again by `due` at the latest. Only a due
+// earlier than the one the watch already has costs a post to the accept
+// thread; a round takes everything's due afresh (FWatchDue starts over), so
+// one given during a round is kept.
+void TVelmarAsyncServer::WatchBy(uint64_t due) {
+  uint64_t armed = FWatchDue.load();
+  while (due < armed) {
+    if (FWatchDue.compare_exchange_weak(armed, due)) {
+      asio::post(FAcceptIo, [this] { ArmWatch(FWatchDue.load()); });
+      return;
+    }
+  }
+}
+
+// Accept thread: the one timer rings at the nearest due.
+void TVelmarAsyncServer::ArmWatch(uint64_t due) {
+  if (due >= FWatchArmed) return;
+  due = std::min(due, TickMs() + kWatchWithinMs);
+  FWatchArmed = due;
+  FWatchTimer.expires_at(asio::steady_timer::time_point(std::chrono::milliseconds(due)));
   FWatchTimer.async_wait([this](boost::system::error_code ec) {
-    if (ec) return;
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      if (FShuttingDown) return;
-      const uint64_t now = TickMs();
-      for (const auto& [id, c] : FConnections) {
-        c->Watch(now);
-        if (FAdmission.LifeOver(id, now)) {
-          // However it behaves, a connection without a token lives this long.
-          LogIfAny(FLifeLog.Note(now, "Conexão sem token há " +
-                                          std::to_string(FAdmission.Limits().TokenlessLifeMs / 1000) +
-                                          " s — fechando: " + c->RemoteIP()));
-          FAdmission.Leave(id);
-          c->Kill(TKill::LifeOver);
-        }
+    if (!ec) WatchRound();
+  });
+}
+
+// Accept thread: every deadline that is due is enforced, and the timer armed
+// to the next one of anything that can expire; none when nothing can.
+void TVelmarAsyncServer::WatchRound() {
+  FWatchArmed = kNoDeadline;
+  FWatchDue = kNoDeadline;
+  uint64_t due = kNoDeadline;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FShuttingDown) return;
+    const uint64_t now = TickMs();
+    for (const auto& [id, c] : FConnections) {
+      due = std::min(due, c->Watch(now));
+      if (FAdmission.LifeOver(id, now)) {
+        // However it behaves, a connection without a token lives this long.
+        Note(FLifeLog, now,
+             "Conexão sem token há " + std::to_string(FAdmission.Limits().TokenlessLifeMs / 1000) +
+                 " s — fechando: " + c->RemoteIP());
+        FAdmission.Leave(id);
+        c->Kill(TKill::LifeOver);
+      } else {
+        due = std::min(due, FAdmission.LifeDue(id));
       }
     }
-    FlushLogs(TickMs());
-    SignInDone();  // a waiter that no line ending woke gets its try
-    ArmWatch();
-  });
+  }
+  const uint64_t now = TickMs();
+  due = std::min(due, FlushLogs(now));
+  SignInDone();  // a waiter that no line ending woke gets its try
+  {
+    std::lock_guard<std::mutex> g(FTurnLock);
+    if (!FTurnOrder.empty()) due = std::min(due, now + kWatchLookMs);
+  }
+  WatchBy(due);
 }
 
 TCap TVelmarAsyncServer::PresentToken(TVelmarConnection& c, const std::string& tenant, const std::string& user) {
@@ -355,14 +387,17 @@ void TVelmarAsyncServer::LineArrived(TVelmarConnection& c) {
   FAdmission.LineArrived(c.Id(), TickMs());
 }
 
+// Off the lane, its token-less life runs again.
 void TVelmarAsyncServer::Serving(TVelmarConnection& c, bool serving) {
   std::lock_guard<std::mutex> g(FLock);
   FAdmission.Serving(c.Id(), serving, TickMs());
+  WatchBy(FAdmission.LifeDue(c.Id()));
 }
 
 void TVelmarAsyncServer::Delayed(TVelmarConnection& c) {
   std::lock_guard<std::mutex> g(FLock);
   FAdmission.Delayed(c.Id(), TickMs());
+  WatchBy(FAdmission.LifeDue(c.Id()));
 }
 
 bool TVelmarAsyncServer::SignInFailed(TVelmarConnection& c) {
@@ -385,6 +420,7 @@ void TVelmarAsyncServer::AwaitTurn(const std::shared_ptr<TVelmarConnection>& c, 
   auto& waiters = FTurnWaiters[c->RemoteIP()];
   if (waiters.empty()) FTurnOrder.push_back(c->RemoteIP());
   waiters.emplace_back(c, gen);
+  WatchBy(TickMs() + kWatchLookMs);  // the watch gives a waiter a try meanwhile
 }
 
 // One waiter still waiting is woken; the stale ones met on the way (closed,
@@ -411,40 +447,53 @@ void TVelmarAsyncServer::SignInDone() {
 }
 
 void TVelmarAsyncServer::LogRefusal(TCap cap, const std::string& peer) {
-  LogIfAny(FRefusalLog[static_cast<int>(cap)].Note(TickMs(), RefusalMessage(cap) + " — recusando: " + peer));
+  Note(FRefusalLog[static_cast<int>(cap)], TickMs(), RefusalMessage(cap) + " — recusando: " + peer);
 }
 
 void TVelmarAsyncServer::LogWriteStall(const std::string& peer) {
-  LogIfAny(FStallLog.Note(
-      TickMs(), "Resposta sem leitura há " + std::to_string(FWriteStallMs / 1000) + " s — desconectando: " + peer));
+  Note(FStallLog, TickMs(),
+       "Resposta sem leitura há " + std::to_string(FWriteStallMs / 1000) + " s — desconectando: " + peer);
 }
 
 void TVelmarAsyncServer::LogBudgetRefusal(size_t built, TReplyLimit limit, const std::string& peer) {
-  LogIfAny(FBudgetLog.Note(TickMs(),
-                           fmt::format("Resposta{} acima do limite de memória de respostas ({}) — recusada: {}",
-                                       built > 0 ? fmt::format(" de {} bytes", built) : std::string(),
-                                       limit == TReplyLimit::Tenant ? "TenantReplyShare" : "ReplyMemoryBytes", peer)));
+  Note(FBudgetLog, TickMs(),
+       fmt::format("Resposta{} acima do limite de memória de respostas ({}) — recusada: {}",
+                   built > 0 ? fmt::format(" de {} bytes", built) : std::string(),
+                   limit == TReplyLimit::Tenant ? "TenantReplyShare" : "ReplyMemoryBytes", peer));
 }
 
 void TVelmarAsyncServer::LogLineRefusal(TReplyLimit limit, const std::string& peer) {
   const char* ceiling = limit == TReplyLimit::Tenant   ? "TenantReplyShare"
                         : limit == TReplyLimit::Server ? "ReplyMemoryBytes"
                                                        : "conexões sem sessão";
-  LogIfAny(FLineLog.Note(
-      TickMs(),
-      fmt::format("Requisição acima do limite de memória de respostas ({}) — desconectando: {}", ceiling, peer)));
+  Note(FLineLog, TickMs(),
+       fmt::format("Requisição acima do limite de memória de respostas ({}) — desconectando: {}", ceiling, peer));
 }
 
-// The counts of lines left out, once their period is over at `now`.
-void TVelmarAsyncServer::FlushLogs(uint64_t now) {
-  for (TLogThrottle& t : FRefusalLog) LogIfAny(t.Flush(now));
-  LogIfAny(FEvictLog.Flush(now));
-  LogIfAny(FAddressLog.Flush(now));
-  LogIfAny(FLifeLog.Flush(now));
-  LogIfAny(FShedLog.Flush(now));
-  LogIfAny(FStallLog.Flush(now));
-  LogIfAny(FBudgetLog.Flush(now));
-  LogIfAny(FLineLog.Flush(now));
+// The counts of lines left out, once their period is over at `now`; when
+// the next one is due.
+uint64_t TVelmarAsyncServer::FlushLogs(uint64_t now) {
+  uint64_t due = kNoDeadline;
+  const auto flush = [&](TLogThrottle& t) {
+    LogIfAny(t.Flush(now));
+    due = std::min(due, t.FlushDue());
+  };
+  for (TLogThrottle& t : FRefusalLog) flush(t);
+  flush(FEvictLog);
+  flush(FAddressLog);
+  flush(FLifeLog);
+  flush(FShedLog);
+  flush(FStallLog);
+  flush(FBudgetLog);
+  flush(FLineLog);
+  return due;
+}
+
+// A line of a kind written at most once a period; the count of those left
+// out is written once the period is over.
+void TVelmarAsyncServer::Note(TLogThrottle& log, uint64_t now, const std::string& line) {
+  LogIfAny(log.Note(now, line));
+  WatchBy(log.FlushDue());
 }
 
 void TVelmarAsyncServer::Closing(TVelmarConnection& c) {

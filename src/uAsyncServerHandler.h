@@ -1,8 +1,7 @@
 #pragma once
 // The TCP server on Boost.Asio: an accept thread that also runs the deadline
-// watch, the request workers (one per core unless configured; see
-// uRequestScheduler) and the registry of open connections. Each room holds
-// one concern:
+// watch (woken only when a deadline is due, see uConnectionWatch), the request workers (one per core unless configured;
+// see uRequestScheduler) and the registry of open connections. Each room holds one concern:
 //   uVelmarConnection   one connection: reading lines, writing replies, its phase
 //   uAdmission          the token-less room and the fixed caps (no I/O)
 //   uRequestScheduler   request workers and outside-call shares per tenant
@@ -119,8 +118,8 @@ class TVelmarAsyncServer {
   void PeerSignedIn(TVelmarConnection& c);
   // A sign-in line waits a turn of the checks only PostgreSQL makes (its
   // address failed); any thread: a sign-in line ended, so the next waiter,
-  // of the addresses in turn, tries again. The watch also gives one a try
-  // each round, so a waiter never depends on a line ending.
+  // of the addresses in turn, tries again. While any waits, the watch also
+  // gives one a try every kWatchLookMs, so a waiter never depends on a line ending.
   void AwaitTurn(const std::shared_ptr<TVelmarConnection>& c, uint64_t gen);
   void SignInDone();
   std::string RefusalMessage(TCap cap) const { return FAdmission.RefusalMessage(cap); }  // fixed limits only
@@ -136,6 +135,9 @@ class TVelmarAsyncServer {
   void Closing(TVelmarConnection& c);     // leaves the admission
   void Destroyed();                       // BeforeDestroy ran
   void Unregister(TVelmarConnection& c);  // socket about to close
+  // Any thread: a fact of a connection (or of the admission) brings a
+  // deadline to `due` (a TickMs time; kNoDeadline: none); the watch looks by then.
+  void WatchBy(uint64_t due);
 
  private:
   void DoAccept();
@@ -145,8 +147,10 @@ class TVelmarAsyncServer {
   void NoDescriptors();  // accept found no descriptor left
   int ShedTokenless();   // under FLock
   void PauseAccept(std::chrono::milliseconds pause);
-  void ArmWatch();
-  void FlushLogs(uint64_t now);
+  void ArmWatch(uint64_t due);
+  void WatchRound();
+  uint64_t FlushLogs(uint64_t now);
+  void Note(TLogThrottle& log, uint64_t now, const std::string& line);
 
   // Fixed after construction.
   const std::string FPort;
@@ -162,7 +166,10 @@ class TVelmarAsyncServer {
   // Accept thread: the listening socket and the deadline watch.
   boost::asio::io_context FAcceptIo;
   boost::asio::ip::tcp::acceptor FAcceptor;
-  boost::asio::steady_timer FWatchTimer;
+  boost::asio::steady_timer FWatchTimer;  // rings at FWatchArmed
+  uint64_t FWatchArmed = kNoDeadline;     // accept thread only
+  // The earliest due given since the last round began (WatchBy).
+  std::atomic<uint64_t> FWatchDue{kNoDeadline};
   boost::asio::steady_timer FAcceptPause;  // accept waits a moment when no descriptor is left
   int FReserveFd = -1;                     // kept open to take and close a newcomer when none is left
   int FReserveRefusals = 0;                // newcomers closed in a row within the reserve (accept thread only)

@@ -94,6 +94,20 @@ void TClientSessionManager::MarkUnused(const std::string& token, TSession& s) {
   s.InUnused = FUnused.insert(FUnused.end(), token);
   std::list<std::string>& mine = FUnusedBy[s.Holder];
   s.InHolder = mine.insert(mine.end(), token);
+  // A holder past its cap of unused sessions loses the oldest once its
+  // fresh ones pass their grace: the sweep works that out now.
+  SweepBy(static_cast<int>(mine.size()) > MAX_UNUSED_SESSIONS ? now : s.UnusedUntil + 1);
+}
+
+// Under the lock: a session may end at `due`; the cleanup thread is woken
+// only when that is sooner than its next sweep.
+void TClientSessionManager::SweepBy(uint64_t due) {
+  if (due >= FSweepAt.load()) return;
+  {
+    std::lock_guard<std::mutex> g(FStopLock);
+    FSweepSooner = true;
+  }
+  FStopCv.notify_one();
 }
 
 // The fresh sessions among a holder's (the newest ones), counted up to `limit`.
@@ -409,30 +423,63 @@ std::string TClientSessionManager::GetStatistics() {
       FSessions.size(), FTotalSessionsCreated, FTotalSessionsExpired, FSessionTimeout, FMaxIdleTime);
 }
 
+namespace {
+constexpr uint64_t kSweepWithinMs = 24ull * 3600 * 1000;  // a far limit is looked at again within a day
+// Sweeps are at least this far apart (sessions ending close together end in
+// one), as late as a session may end.
+constexpr uint64_t kSweepGapMs = 1000;
+}  // namespace
+
+// Under the lock: when the next session is due to end, as things stand (a
+// line presenting it only puts that off): the oldest unused one, a holder's
+// fresh session passing its grace while the holder keeps more unused ones
+// than allowed, a session reaching its idle limit. UINT64_MAX: none.
+uint64_t TClientSessionManager::NextSweep() {
+  uint64_t due = UINT64_MAX;
+  if (!FUnused.empty())
+    if (auto it = FSessions.find(FUnused.front()); it != FSessions.end()) due = it->second.UnusedUntil + 1;
+  const uint64_t now = TickMs();
+  for (const auto& [holder, mine] : FUnusedBy) {
+    if (static_cast<int>(mine.size()) <= MAX_UNUSED_SESSIONS) continue;
+    for (const std::string& t : mine)
+      if (auto it = FSessions.find(t); it != FSessions.end() && it->second.FreshUntil > now)
+        due = std::min(due, it->second.FreshUntil);
+  }
+  if (FSessions.empty()) return due;
+  TDateTime oldest = TDateTime::max();
+  for (const auto& [token, s] : FSessions) oldest = std::min(oldest, s.LastActivity);
+  // Idle once whole minutes past the limit have gone by (MinutesBetween).
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      oldest + std::chrono::minutes(static_cast<int64_t>(FMaxIdleTime) + 1) - Now());
+  return std::min(due, now + static_cast<uint64_t>(std::max<int64_t>(left.count(), 0)));
+}
+
+// Sleeps until a session is due to end, not on a period: with no session
+// that can end, no wake at all.
 void TClientSessionManager::CleanupLoop() {
-  int passes = 0;
   std::unique_lock<std::mutex> lk(FStopLock);
   while (FRunning) {
-    FStopCv.wait_for(lk, std::chrono::seconds(1));
-    if (!FRunning) break;
+    FSweepAt = UINT64_MAX;  // whatever changes during the sweep wakes the next
+    FSweepSooner = false;
     lk.unlock();
+    const uint64_t sweptAt = TickMs();
+    uint64_t next = sweptAt + kSweepGapMs;  // after a failure, tried again a second later
     try {
       ExpireUnused();
-    } catch (const std::exception& e) {
-      Logger().Error("Erro na thread de limpeza de sessoes", e);
-    }
-    lk.lock();
-    ++passes;
-    if (passes * 1000 < DEFAULT_CLEANUP_INTERVAL) continue;
-    lk.unlock();
-    try {
-      CleanExpiredSessions();
       CleanIdleSessions();
-      passes = 0;
+      std::lock_guard<std::mutex> g(FLock);
+      next = NextSweep();
     } catch (const std::exception& e) {
       Logger().Error("Erro na thread de limpeza de sessoes", e);
     }
     lk.lock();
+    if (next != UINT64_MAX) next = std::max(std::min(next, TickMs() + kSweepWithinMs), sweptAt + kSweepGapMs);
+    FSweepAt = next;
+    const auto woken = [this] { return !FRunning || FSweepSooner; };
+    if (next == UINT64_MAX)
+      FStopCv.wait(lk, woken);
+    else
+      FStopCv.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::milliseconds(next)), woken);
   }
 }
 

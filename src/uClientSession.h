@@ -25,6 +25,7 @@
 
 #include "uServerTypes.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -39,7 +40,6 @@
 
 namespace velmar {
 
-inline constexpr int DEFAULT_CLEANUP_INTERVAL = 60000;
 // A session no line has presented ends this long after its sign-in (default
 // of [Server] UnusedSessionSeconds) ...
 inline constexpr int UNUSED_SESSION_SECONDS = 600;
@@ -147,6 +147,8 @@ class TClientSessionManager {
   TSessions::iterator End(TSessions::iterator it);
   TSessions::iterator Alive(const std::string& token);  // FSessions.end() when gone or past a limit
   void ExpireUnused();
+  uint64_t NextSweep();        // under the lock
+  void SweepBy(uint64_t due);  // under the lock
   void CleanupLoop();
 
   // Fixed after construction.
@@ -164,9 +166,15 @@ class TClientSessionManager {
   int32_t FTotalSessionsCreated = 0;
   int32_t FTotalSessionsExpired = 0;
 
-  std::mutex FStopLock;  // guards FRunning for the cleanup thread's wait
+  // The cleanup thread sleeps until the next session is due to end
+  // (FSweepAt, a TickMs time; UINT64_MAX: none, or a sweep under way), and
+  // is woken sooner when a session's end comes before it (FSweepSooner).
+  // Taken alone or inside FLock.
+  std::mutex FStopLock;  // guards FRunning, FSweepSooner for the cleanup thread's wait
   std::condition_variable FStopCv;
   bool FRunning = true;
+  bool FSweepSooner = false;
+  std::atomic<uint64_t> FSweepAt{UINT64_MAX};
   std::thread FCleanupThread;
 };
 

@@ -32,6 +32,21 @@ TKill JudgeDeadlines(const TWatchFacts& f, uint64_t now) {
   return Since(now, f.LastActivity) >= kIdleMs ? TKill::Idle : TKill::None;
 }
 
+uint64_t NextDeadline(const TWatchFacts& f, uint64_t now) {
+  const uint64_t drainUntil = f.DrainUntil;
+  if (drainUntil != 0) return drainUntil;
+  const uint64_t writeSince = f.WriteSince;
+  if (writeSince != 0) return std::min(writeSince + f.WriteStallMs, now + kWatchLookMs);
+  const bool authenticated = f.Authenticated;
+  const bool busy = f.Busy;
+  uint64_t due = kNoDeadline;
+  if (!authenticated && !busy) due = f.AuthDeadline + 1;
+  if (const uint64_t partialSince = f.PartialSince; partialSince != 0)
+    due = std::min(due, partialSince + f.PartialLineMs + 1);
+  if (!authenticated && !busy && !f.IdleNotified) due = std::min(due, f.LastActivity + kIdleMs);
+  return due;
+}
+
 void NoteAcknowledged(TWatchFacts& f, int fd, uint64_t now) {
   uint64_t since = f.WriteSince;
   if (since == 0) {

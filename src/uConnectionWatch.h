@@ -1,13 +1,18 @@
 #pragma once
-// The deadline watch of client connections. Every 250 ms the accept thread
-// looks at the few facts each connection publishes (atomics written on the
-// connection's strand) and judges whether a deadline has passed; it never
-// touches the connection's socket object or buffers. The judgement is a pure
-// function, so the deadlines read as one table:
+// The deadline watch of client connections. The accept thread looks at the
+// few facts each connection publishes (atomics written on the connection's
+// strand) and judges whether a deadline has passed; it never touches the
+// connection's socket object or buffers. It looks only when a deadline is
+// due: one timer, armed to the nearest deadline of anything that can expire
+// (NextDeadline) and moved earlier when a connection sets a fact that brings
+// one nearer; with nothing that can expire (signed-in connections at rest)
+// no timer is armed and no thread wakes. The judgement is a pure function,
+// so the deadlines read as one table:
 //
 //   draining past its 2 s                      -> DrainOver
 //   a reply the peer took nothing of for 30 s  -> WriteTimeout (a slow reader that keeps reading stays:
-//                                                 what its TCP acknowledges is progress, NoteAcknowledged)
+//                                                 what its TCP acknowledges is progress, NoteAcknowledged,
+//                                                 looked at every kWatchLookMs while the reply waits)
 //   no live token 15 s (TokenDeadlineSeconds) after accept (not counting its lines' serving time), nothing served
 //                                                                               -> AuthDeadline
 //   an unfinished line older than 60 s (PartialLineMs) -> PartialLine
@@ -30,6 +35,12 @@ inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;  // default of [Server] Token
 inline constexpr int IDLE_NOTIFY_SEC = 15;
 inline constexpr uint64_t WRITE_STALL_MS = 30000;           // default of [Server] WriteStallSeconds
 inline constexpr uint64_t PARTIAL_LINE_TIMEOUT_MS = 60000;  // default of [Server] PartialLineSeconds
+// Nothing can expire: the watch needs no look.
+inline constexpr uint64_t kNoDeadline = UINT64_MAX;
+// How often the watch looks at a reply waiting for its peer (its
+// unacknowledged bytes are the peer's progress) and at a connection it
+// already ended, until that one is gone.
+inline constexpr uint64_t kWatchLookMs = 250;
 
 // Why a connection was ended from outside its strand.
 // Evicted: a newcomer took its place in the full token-less room (or its
@@ -64,6 +75,12 @@ struct TWatchFacts {
 
 // The deadline passed at `now`, or None.
 TKill JudgeDeadlines(const TWatchFacts& f, uint64_t now);
+
+// When the watch must look at these facts next: the first time at which
+// JudgeDeadlines stops answering None, or the next look at a waiting reply's
+// progress; kNoDeadline when nothing can expire. Facts only move a deadline
+// later unless the connection says otherwise (TVelmarAsyncServer::WatchBy).
+uint64_t NextDeadline(const TWatchFacts& f, uint64_t now);
 
 // A reply waiting for the peer makes progress whenever the peer takes part
 // of it, not only when a write completes: a slow reader frees the socket's

@@ -657,21 +657,23 @@ void TDatabaseManager::StopCleanupThread() {
   if (FCleanupThread.joinable()) FCleanupThread.join();
 }
 
+// One wake a minute: the pool's summary line and the idle connections past
+// their time (a slack of a minute, as they are counted in minutes).
 void TDatabaseManager::CleanupLoop() {
-  int ticks = 0;
+  auto interval = std::chrono::milliseconds(CLEANUP_INTERVAL);
   std::unique_lock<std::mutex> lk(FCleanupMutex);
   while (FRunning) {
-    if (FCleanupCv.wait_for(lk, std::chrono::seconds(1), [this] { return !FRunning; })) break;
-    ++ticks;
-    if (ticks * 1000 < CLEANUP_INTERVAL) continue;
+    if (FCleanupCv.wait_for(lk, interval, [this] { return !FRunning; })) break;
     lk.unlock();
     try {
       CleanIdleConnections();
-      ticks = 0;
+      interval = std::chrono::milliseconds(CLEANUP_INTERVAL);
     } catch (const std::exception& e) {
-      // The count stays, so the cleanup is tried again a second later.
+      // Tried again a second later.
+      interval = std::chrono::seconds(1);
       Report([&] { Logger().Error("Erro na thread de limpeza de conexoes", e); });
     } catch (...) {
+      interval = std::chrono::seconds(1);
       Report([] { Logger().Error("Erro na thread de limpeza de conexoes"); });
     }
     lk.lock();

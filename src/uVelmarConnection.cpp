@@ -218,7 +218,12 @@ void TVelmarConnection::SetPhase(TPhase p) {
   if (!busy && was && !FFacts.Authenticated) FFacts.AuthDeadline += TickMs() - FBusySince;
   FPhase = p;
   FFacts.Busy = busy;
+  if (!busy && was && !FFacts.Authenticated) Rewatch();  // its token deadline runs again
 }
+
+// The watch is told only of a deadline nearer than the one it has (a post to
+// the accept thread); a deadline that moved later is found there when it rings.
+void TVelmarConnection::Rewatch() { FServer.WatchBy(NextDeadline(FFacts, TickMs())); }
 
 // A line that arrives while another is served is judged at the time the
 // serving began: what came after it was the server's time.
@@ -228,6 +233,7 @@ bool TVelmarConnection::AuthExpired(uint64_t now) const {
 }
 
 void TVelmarConnection::Start() {
+  Rewatch();  // its token deadline and idle time from accept
   auto self = shared_from_this();
   asio::post(FStrand, [self] { self->StartRead(); });
 }
@@ -411,6 +417,7 @@ void TVelmarConnection::KeepRoom() {
   FRoomTenant = FLineTenant;
   FRoomCounted = room;
   FRoomSince = std::max<uint64_t>(TickMs(), 1);
+  FServer.WatchBy(FRoomSince + kKeepRoomMs);
 }
 
 // FOut takes replies again: its room counts as theirs from now on.
@@ -474,16 +481,19 @@ TReadResult TVelmarConnection::OnRead(bool resume, std::string_view arrived) {
   if (result == TReadResult::Outside || result == TReadResult::Parked || result == TReadResult::Unsent ||
       FBuffer.empty())
     FFacts.PartialSince = 0;
-  else if (ended || FFacts.PartialSince == 0)
+  else if (ended || FFacts.PartialSince == 0) {
     FFacts.PartialSince = TickMs();
+    FServer.WatchBy(FFacts.PartialSince + FFacts.PartialLineMs + 1);
+  }
   // A connection that once held a large line does not keep its megabytes;
   // a room up to kKeepReadRoom stays, counted, until the watch finds it
   // idle; a smaller one goes as soon as its lines are answered.
   if (const size_t room = FBuffer.capacity(); room > kKeepReadRoom)
     ReleaseIfLarge(FBuffer);
-  else if (room > kKeepBufferCapacity)
+  else if (room > kKeepBufferCapacity) {
     FRoomSince = std::max<uint64_t>(TickMs(), 1);
-  else if (FBuffer.empty())
+    FServer.WatchBy(FRoomSince + kKeepRoomMs);
+  } else if (FBuffer.empty())
     std::string().swap(FBuffer);
   InputShrunk();
   if (result == TReadResult::Outside && !CountOutsideLine()) result = TReadResult::Continue;
@@ -768,6 +778,7 @@ void TVelmarConnection::OnReadable(const boost::system::error_code& ec) {
   const std::string_view arrived = chunk.Bytes(n);
   Arrived(arrived);
   FFacts.IdleNotified = false;
+  if (!FFacts.Authenticated) Rewatch();
   ProcessBuffered(false, arrived);
 }
 
@@ -854,6 +865,7 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
   }
   if (FOutSent < FOut.size()) {
     FFacts.WriteSince = std::max<uint64_t>(TickMs(), 1);
+    Rewatch();  // its progress is looked at while it waits
     WriteRest(r);
     return;
   }
@@ -1359,6 +1371,7 @@ void TVelmarConnection::Close(bool graceful) {
     boost::system::error_code ec;
     FSocket.shutdown(tcp::socket::shutdown_send, ec);
     FFacts.DrainUntil = TickMs() + kDrainMs;
+    FServer.WatchBy(FFacts.DrainUntil);
     Drain();
   } else {
     CloseSocket();
@@ -1405,14 +1418,23 @@ bool TVelmarConnection::HasInput() const {
   return ::ioctl(FFd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-void TVelmarConnection::Watch(uint64_t now) {
-  if (const uint64_t since = FRoomSince; since != 0 && now - std::min(now, since) >= kKeepRoomMs) {
-    auto self = shared_from_this();
-    asio::post(FStrand, [self, since] { self->DropRoom(since); });
+uint64_t TVelmarConnection::Watch(uint64_t now) {
+  uint64_t due = kNoDeadline;
+  if (const uint64_t since = FRoomSince; since != 0) {
+    if (now - std::min(now, since) >= kKeepRoomMs) {
+      auto self = shared_from_this();
+      asio::post(FStrand, [self, since] { self->DropRoom(since); });
+      due = now + kWatchLookMs;  // until its strand has given the room back
+    } else {
+      due = since + kKeepRoomMs;
+    }
   }
   NoteAcknowledged(FFacts, FFd, now);
   const TKill why = JudgeDeadlines(FFacts, now);
-  if (why == TKill::None || (why != TKill::DrainOver && FKill != TKill::None)) return;
+  if (why == TKill::None) return std::min(due, NextDeadline(FFacts, now));
+  // Ended already, or now: looked at again until its strand has closed it.
+  due = std::min(due, now + kWatchLookMs);
+  if (why != TKill::DrainOver && FKill != TKill::None) return due;
   switch (why) {
     case TKill::AuthDeadline: Logger().Debug("Prazo de autenticação esgotado — fechando: " + FRemoteIP); break;
     case TKill::PartialLine:
@@ -1427,6 +1449,7 @@ void TVelmarConnection::Watch(uint64_t now) {
     default: break;
   }
   Kill(why);
+  return due;
 }
 
 void TVelmarConnection::Quiesce() {

@@ -119,8 +119,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   bool HasInput() const;
   void Start();  // the first read
 
-  // Accept thread, under the server's connection lock.
-  void Watch(uint64_t now);
+  // Accept thread, under the server's connection lock: enforces a deadline
+  // that passed; when the watch must look at this connection next.
+  uint64_t Watch(uint64_t now);
   void Kill(TKill why);
   // The server stops: the lines already read run to their replies, then the
   // connection closes; one waiting for its next line closes at once. Any thread.
@@ -140,6 +141,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
 
  private:
   void SetPhase(TPhase p);
+  void Rewatch();                        // a fact changed that may bring a deadline nearer
   bool AuthExpired(uint64_t now) const;  // the client's 15 s to present a token are spent
   bool Ended() const { return FPhase.load() >= TPhase::Closing; }
 

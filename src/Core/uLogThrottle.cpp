@@ -37,4 +37,9 @@ std::string TLogThrottle::Flush(uint64_t now) {
   return out;
 }
 
+uint64_t TLogThrottle::FlushDue() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FLeftOut == 0 ? UINT64_MAX : FPeriodStart + FPeriodMs;
+}
+
 }  // namespace velmar

@@ -8,7 +8,7 @@
 //   TLogThrottle refusals;
 //   if (std::string line = refusals.Note(TickMs(), text + " — recusando: " + peer); !line.empty())
 //     Logger().Warning(line);
-//   // every few hundred ms, so the last count is not lost when the flood stops:
+//   // at refusals.FlushDue(), so the last count is not lost when the flood stops:
 //   if (std::string line = refusals.Flush(TickMs()); !line.empty()) Logger().Warning(line);
 
 #include <cstdint>
@@ -28,6 +28,9 @@ class TLogThrottle {
   // Once the period is over, the last line left out with the count of those
   // left out in it; otherwise empty.
   std::string Flush(uint64_t now);
+  // When Flush has a line to write: the end of a period with lines left
+  // out; UINT64_MAX when none was left out.
+  uint64_t FlushDue();
 
  private:
   std::string Counted(const std::string& line) const;

@@ -84,6 +84,10 @@ TBancoNomeado TCatalogoBancos::Julgar(const std::string& nome, bool papel) {
   TEstadoLista estado = FEstado;
   if (papel && estado.Bancos) estado.Bancos = &FPapeis;
   const TJulgamentoBanco j = JulgarBanco(estado, nome, agora);
+  if (!FConsultada) {
+    FConsultada = true;
+    FAcordar.notify_one();  // the scheduled read is due again
+  }
   if (j.PedirLeitura) {
     FEstado.Lendo = true;
     FEstado.LendoDesde = agora;
@@ -96,8 +100,12 @@ void TCatalogoBancos::Ciclo() {
   TLogThrottle falhas;
   std::unique_lock<std::mutex> g(FLock);
   while (!FParar) {
-    // Read when asked, and on the server's own schedule.
+    // Read when asked, and on the server's own schedule while sign-ins ask
+    // for names: with none since the last read, nothing is read (and no
+    // thread wakes) until one comes.
     if (!FEstado.Lendo) {
+      FAcordar.wait(g, [&] { return FParar || FEstado.Lendo || FConsultada; });
+      if (FParar) break;
       const TClock::time_point proxima = FEstado.UltimaLeitura + kPeriodoLista;
       FAcordar.wait_until(g, proxima, [&] { return FParar || FEstado.Lendo; });
       if (FParar) break;
@@ -109,6 +117,7 @@ void TCatalogoBancos::Ciclo() {
     }
     FEstado.JaLeu = true;
     FEstado.UltimaLeitura = TClock::now();
+    FConsultada = false;
     g.unlock();
     std::set<std::string> bancos, papeis;
     std::string falha;

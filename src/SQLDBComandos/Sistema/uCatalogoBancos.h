@@ -3,8 +3,9 @@
 // in, as the server itself knows them: the cluster's lists (pg_database,
 // pg_roles), read over a connection of the
 // server's own (the shared database's role) by a thread of its own, every
-// kPeriodoLista and, at most every kListaFresca, when a sign-in names a
-// database the list lacks. No sign-in ever waits on a thread for it:
+// kPeriodoLista while sign-ins ask for names (none asked since the last read:
+// no read, the list kept as it is) and, at most every kListaFresca, when a
+// sign-in names a database the list lacks. No sign-in ever waits on a thread for it:
 //
 //   the name asked                          the answer
 //   in the list (of any age)                bnListado
@@ -99,7 +100,8 @@ class TCatalogoBancos {
   std::set<std::string> FPapeis;  // the roles that may log in, read with FBancos
   TEstadoLista FEstado;           // FEstado.Bancos points to FBancos once read
   bool FParar = false;
-  std::thread FThread;  // started last
+  bool FConsultada = false;  // a name was asked since the last read began
+  std::thread FThread;       // started last
 };
 
 // The answer of the server's catalog (the one alive); bnDesconhecido when

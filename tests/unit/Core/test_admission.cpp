@@ -116,7 +116,17 @@ void RunCase(const Case& c) {
       case Op::Answered: a.Serving(s.id, false, now); break;
       case Op::Delay: a.Delayed(s.id, now); break;
       case Op::Failed: got = a.SignInFailed(s.id) ? 1 : 0; break;
-      case Op::Life: got = a.LifeOver(s.id, now) ? 1 : 0; break;
+      case Op::Life: {
+        got = a.LifeOver(s.id, now) ? 1 : 0;
+        // The watch looks at LifeDue: the first tick the life is over, as things stand.
+        const uint64_t due = a.LifeDue(s.id);
+        EXPECT_EQ(due <= now, got == 1) << c.name << ", step " << n << ": due " << due;
+        if (due != UINT64_MAX) {
+          EXPECT_FALSE(a.LifeOver(s.id, due - 1)) << c.name << ", step " << n << ": early";
+          EXPECT_TRUE(a.LifeOver(s.id, due)) << c.name << ", step " << n << ": on time";
+        }
+        break;
+      }
       case Op::Shed: got = static_cast<int>(a.Shed(now, hasInput)); break;
       case Op::Reserve: got = a.RefusedInReserve(s.a, now) ? 1 : 0; break;
       case Op::Wait: skipped += s.id; break;

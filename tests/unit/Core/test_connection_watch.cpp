@@ -66,6 +66,58 @@ TEST(ConnectionWatch, Deadlines) {
   }
 }
 
+// The watch wakes only at the next deadline a connection can meet: never
+// before it (the deadline would not yet hold), never after (it would be
+// late), and not at all for a connection nothing can expire on.
+TEST(ConnectionWatch, NextDeadlineIsWhenTheJudgementTurns) {
+  struct Case {
+    const char* name;
+    uint64_t now, lastActivity, writeSince, drainUntil, partialSince;
+    bool busy, authenticated, idleNotified;
+    uint64_t expected;  // kNoDeadline: nothing can expire
+    TKill then;         // the judgement at `expected` (None: a look, not a deadline)
+  };
+  // Accepted at 0, its token deadline at 15,000 ms.
+  const Case cases[] = {
+      {"signed in, silent: nothing can expire", 1000, 1000, 0, 0, 0, false, true, false, kNoDeadline, TKill::None},
+      {"signed in, silent for hours", 9000000, 0, 0, 0, 0, false, true, false, kNoDeadline, TKill::None},
+      {"signed in, its line running", 5000, 5000, 0, 0, 0, true, true, false, kNoDeadline, TKill::None},
+      {"no token yet: the idle time comes first", 1000, 0, 0, 0, 0, false, false, false, 15000, TKill::Idle},
+      {"no token, idle judged: the token deadline", 1000, 0, 0, 0, 0, false, false, true, 15001, TKill::AuthDeadline},
+      {"no token, a line came lately", 6000, 5000, 0, 0, 0, false, false, false, 15001, TKill::AuthDeadline},
+      {"no token, its sign-in running: nothing until it is done", 6000, 5000, 0, 0, 0, true, false, false, kNoDeadline,
+       TKill::None},
+      {"an unfinished line", 30000, 30000, 0, 0, 20000, false, true, false, 80001, TKill::PartialLine},
+      {"an unfinished line behind a running one", 30000, 30000, 0, 0, 20000, true, true, false, 80001,
+       TKill::PartialLine},
+      {"no token, an unfinished line: the token deadline first", 2000, 2000, 0, 0, 1000, false, false, true, 15001,
+       TKill::AuthDeadline},
+      {"a reply waiting: its unacknowledged bytes looked at shortly", 20000, 20000, 20000, 0, 0, false, true, false,
+       20000 + kWatchLookMs, TKill::None},
+      {"a reply waiting, 29.9 s without progress: the stall", 49900, 20000, 20000, 0, 0, false, true, false, 50000,
+       TKill::WriteTimeout},
+      {"draining", 29000, 0, 0, 30000, 0, false, true, false, 30000, TKill::DrainOver},
+      {"a line stamped after the watch's time", 10000, 10113, 0, 0, 10113, false, true, false, 70114,
+       TKill::PartialLine},
+  };
+  for (const Case& c : cases) {
+    TWatchFacts f;
+    f.AuthDeadline = AUTH_TIMEOUT_MS;
+    f.LastActivity = c.lastActivity;
+    f.WriteSince = c.writeSince;
+    f.DrainUntil = c.drainUntil;
+    f.PartialSince = c.partialSince;
+    f.Busy = c.busy;
+    f.Authenticated = c.authenticated;
+    f.IdleNotified = c.idleNotified;
+    const uint64_t next = NextDeadline(f, c.now);
+    EXPECT_EQ(next, c.expected) << c.name;
+    if (next == kNoDeadline || next != c.expected) continue;
+    EXPECT_EQ(static_cast<int>(JudgeDeadlines(f, next - 1)), static_cast<int>(TKill::None)) << c.name << ", early";
+    EXPECT_EQ(static_cast<int>(JudgeDeadlines(f, next)), static_cast<int>(c.then)) << c.name << ", on time";
+  }
+}
+
 namespace {
 
 // A connected loopback TCP pair: {writer, reader}.

@@ -50,3 +50,19 @@ TEST(LogThrottle, OneLinePerPeriodWithTheCountOfThoseLeftOut) {
     }
   }
 }
+
+// The count is written when its period is over, so whoever writes it looks
+// then, and not at all while nothing was left out.
+TEST(LogThrottle, FlushIsDueOnlyWhenALineWasLeftOut) {
+  TLogThrottle t;
+  EXPECT_EQ(t.FlushDue(), UINT64_MAX) << "nothing noted";
+  t.Note(1000, "a");
+  EXPECT_EQ(t.FlushDue(), UINT64_MAX) << "the first line was written";
+  t.Note(2000, "b");
+  t.Note(3000, "c");
+  EXPECT_EQ(t.FlushDue(), 11000u) << "lines left out";
+  EXPECT_TRUE(t.Flush(10999).empty());
+  EXPECT_EQ(t.FlushDue(), 11000u) << "not yet over";
+  EXPECT_FALSE(t.Flush(11000).empty());
+  EXPECT_EQ(t.FlushDue(), UINT64_MAX) << "the count written";
+}

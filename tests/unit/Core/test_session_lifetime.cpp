@@ -17,7 +17,7 @@ using namespace velmar;
 namespace {
 
 // Polls `done` until it holds or a generous deadline passes: the cleanup
-// runs each second on a thread of its own, late on a busy machine.
+// runs on a thread of its own, late on a busy machine.
 bool Eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
@@ -191,6 +191,19 @@ TEST(SessionLifetime, AnUnusedSessionEndsAfterItsTime) {
   EXPECT_TRUE(Eventually([&] { return !m.ValidateToken(unused); }));
   EXPECT_FALSE(m.Present(unused, 2));
   EXPECT_TRUE(m.ValidateToken(used));
+  EXPECT_EQ(m.GetUnusedSessionCount(), 0);
+}
+
+// The sweep sleeps until a session is due to end, not on a period: one
+// that a line holds puts it off for hours, and a new unused one wakes it for
+// its own time. The unused one ends then without any lookup, and not before.
+TEST(SessionLifetime, TheSweepEndsAnUnusedSessionAtItsTime) {
+  TClientSessionManager m(1440, 60, 720, 1);
+  ASSERT_TRUE(m.Present(m.AuthenticateClient("c", "papel", "", "base"), 1));
+  const auto signedIn = std::chrono::steady_clock::now();
+  m.AuthenticateClient("c", "papel", "", "base");
+  ASSERT_TRUE(Eventually([&] { return m.GetActiveSessionCount() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - signedIn, std::chrono::seconds(1));
   EXPECT_EQ(m.GetUnusedSessionCount(), 0);
 }
 
