@@ -24,7 +24,7 @@ const char* const kSqlEnvioSemEfeito = "UPDATE fiscal.envio_guardado SET sem_efe
 const char* const kSqlEnviosGuardados =
     "SELECT texto, digest"
     " FROM fiscal.envio_guardado"
-    " WHERE banco = current_database() AND tipo = :tipo AND id_documento = :id AND chave = :chave"
+    " WHERE tipo = :tipo AND id_documento = :id AND chave = :chave"
     " AND NOT sem_efeito"
     " ORDER BY id";
 
@@ -84,11 +84,11 @@ std::string DigestDaAutoridade(const json::object& data) {
   return {};
 }
 
-int64_t GuardarEnvio(TCommandBase& cmd, TTipoEnvio tipo, int64_t id, const std::string& chave,
-                     const std::string& texto, const std::string& xmlAssinado) {
+int64_t GuardarEnvio(TCommandBase& cmd, TTipoEnvio tipo, int64_t id, const std::string& chave, const std::string& texto,
+                     const std::string& xmlAssinado) {
   return cmd
-      .ExecuteScalar(kSqlGuardarEnvio, {"tipo", TipoEnvioName(tipo), "id", id, "chave", chave, "texto", texto,
-                                        "digest", DigestDoEnvio(texto, xmlAssinado)})
+      .ExecuteScalar(kSqlGuardarEnvio, {"tipo", TipoEnvioName(tipo), "id", id, "chave", chave, "texto", texto, "digest",
+                                        DigestDoEnvio(texto, xmlAssinado)})
       .AsInt64();
 }
 
@@ -102,14 +102,16 @@ void EnvioSemEfeito(TCommandBase& cmd, int64_t envio) {
 }
 
 int64_t EnviosGuardados(TCommandBase& cmd, TTipoEnvio tipo, int64_t id, const std::string& chave) {
-  return static_cast<int64_t>(cmd.ExecuteQuery(kSqlEnviosGuardados, {"tipo", TipoEnvioName(tipo), "id", id, "chave", chave}).size());
+  return static_cast<int64_t>(
+      cmd.ExecuteQuery(kSqlEnviosGuardados, {"tipo", TipoEnvioName(tipo), "id", id, "chave", chave}).size());
 }
 
 TConferenciaEnvio ConferirEnvio(TCommandBase& cmd, TTipoEnvio tipo, int64_t id, const std::string& chave,
                                 const TTextoDoDocumento& agora, const std::string& digestAutoridade,
                                 const TTextoComparavel& comparavel) {
   TConferenciaEnvio c;
-  const json::array envios = cmd.ExecuteQuery(kSqlEnviosGuardados, {"tipo", TipoEnvioName(tipo), "id", id, "chave", chave});
+  const json::array envios =
+      cmd.ExecuteQuery(kSqlEnviosGuardados, {"tipo", TipoEnvioName(tipo), "id", id, "chave", chave});
   if (envios.empty()) return c;
   const json::object* guardado = &envios.front().as_object();
   if (!digestAutoridade.empty()) {
@@ -121,8 +123,9 @@ TConferenciaEnvio ConferirEnvio(TCommandBase& cmd, TTipoEnvio tipo, int64_t id, 
       }
     if (!guardado) {
       c.Resultado = TConferencia::Difere;
-      c.Detalhe = fmt::format("a SEFAZ guarda sob a chave {} um conteúdo (digVal {}) que nenhum envio deste servidor levou",
-                              chave, digestAutoridade);
+      c.Detalhe =
+          fmt::format("a SEFAZ guarda sob a chave {} um conteúdo (digVal {}) que nenhum envio deste servidor levou",
+                      chave, digestAutoridade);
       return c;
     }
   }
@@ -138,9 +141,10 @@ TConferenciaEnvio ConferirEnvio(TCommandBase& cmd, TTipoEnvio tipo, int64_t id, 
 }
 
 std::string MsgConteudoAConferir(const char* rotulo, const std::string& detalhe) {
-  return fmt::format("{} {}: {}; nada foi registrado como autorizado e o documento continua bloqueado para "
-                     "alterações até o conteúdo ser conferido",
-                     rotulo, kConteudoAConferir, detalhe);
+  return fmt::format(
+      "{} {}: {}; nada foi registrado como autorizado e o documento continua bloqueado para "
+      "alterações até o conteúdo ser conferido",
+      rotulo, kConteudoAConferir, detalhe);
 }
 
 TServerResponsePtr ConteudoAConferir(TServerResponsePtr reply, const char* rotulo, const std::string& detalhe,

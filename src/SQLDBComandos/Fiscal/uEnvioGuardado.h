@@ -16,7 +16,9 @@
 //   if (c.Resultado == TConferencia::Difere) { ...nothing recorded, the claim kept, MsgConteudoAConferir... }
 //
 // A send is kept in the scope that records it, before the request leaves,
-// and never written again.
+// and never written again. Each row names the tenant database it was
+// written in; it is read by document, kind and key only, so a database
+// restored under another name keeps its sends.
 
 #include "Core/uJson.h"
 #include "SQLDBComandos/uCommandBase.h"
@@ -50,8 +52,8 @@ std::string DigestDaAutoridade(const json::object& data);
 // RPS number and series), in the caller's scope. `xmlAssinado` is the signed
 // XML of the text, when there is one, for its digest.
 // Returns the kept send's id.
-int64_t GuardarEnvio(TCommandBase& cmd, TTipoEnvio tipo, int64_t id, const std::string& chave,
-                     const std::string& texto, const std::string& xmlAssinado = "");
+int64_t GuardarEnvio(TCommandBase& cmd, TTipoEnvio tipo, int64_t id, const std::string& chave, const std::string& texto,
+                     const std::string& xmlAssinado = "");
 
 // The kept send `envio` (0: none) left the authority holding nothing of it:
 // its request never left, or the authority refused it with its code. It is

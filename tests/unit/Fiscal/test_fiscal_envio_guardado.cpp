@@ -20,7 +20,8 @@ TEST(DigestDoEnvio, TheSignedXmlsDigestValueElseTheTextsSha256) {
       {"o proprio texto assinado", "<NFe><DigestValue>n1=</DigestValue></NFe>", "", "n1="},
       // base64 of SHA-256("abc")
       {"sem assinatura", "abc", "", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="},
-      {"tag parecida nao conta", "abc", "<DigestValueX>no</DigestValueX>", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="},
+      {"tag parecida nao conta", "abc", "<DigestValueX>no</DigestValueX>",
+       "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="},
   };
   for (const auto& c : cases) EXPECT_EQ(DigestDoEnvio(c.Texto, c.Assinado), c.Digest) << c.Nome;
 }
@@ -32,7 +33,8 @@ TEST(DigestDaAutoridade, ItsMemberOrTheProtocolsDigVal) {
     const char* Digest;
   } cases[] = {
       {"membro", {{"cStat", 204}, {"digVal", "d1="}}, "d1="},
-      {"protocolo", {{"xmlCompleto", "<nfeProc><protNFe><infProt><digVal>d2=</digVal></infProt></protNFe></nfeProc>"}},
+      {"protocolo",
+       {{"xmlCompleto", "<nfeProc><protNFe><infProt><digVal>d2=</digVal></infProt></protNFe></nfeProc>"}},
        "d2="},
       {"membro vazio, protocolo", {{"digVal", ""}, {"xmlProt", "<infProt><digVal>d3=</digVal></infProt>"}}, "d3="},
       {"nenhum", {{"cStat", 204}, {"xMotivo", "Duplicidade"}}, ""},

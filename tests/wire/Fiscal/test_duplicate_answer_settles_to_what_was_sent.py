@@ -239,7 +239,7 @@ def test_nfe_duplicidade_registra_so_o_conteudo_enviado(m, primeiro, mudou, solt
 
 # --- NFS-e -----------------------------------------------------------------------------
 
-NFSE_ENVIAR = "/api/v1/nfse/enviar-lote"
+NFSE_ENVIAR, NFSE_CONSULTAR = "/api/v1/nfse/enviar-lote", "/api/v1/nfse/consultar"
 NFSE_EMITIDA = {"numero_nfse": "2024000123", "protocolo": "PROT-77", "codigo_verificacao": "AB12CD"}
 RPS_JA_INFORMADO = {"status": "error", "message": "E10 RPS já informado",
                     "error": dict(codigo="E10", mensagem="RPS já informado.", **NFSE_EMITIDA)}
@@ -276,5 +276,10 @@ def test_nfse_rps_ja_informado_registra_so_o_rps_enviado(m, mudou, solta):
         assert r["status"] == "success", r
         assert nfse_linha(m, id_)[::2] == ("AUTORIZADO", False), r
         return
+    a_conferir(r, id_)
+    assert nfse_linha(m, id_) == ("RASCUNHO", A_CONFERIR, True), r
+    # the status query answering the NFS-e's number records nothing either
+    m.stub.script("POST", NFSE_CONSULTAR, ok(NFSE_EMITIDA))
+    r = velmar.call(m.c, "nfse.consultar", {"id": id_}, timeout=30)
     a_conferir(r, id_)
     assert nfse_linha(m, id_) == ("RASCUNHO", A_CONFERIR, True), r
