@@ -283,3 +283,22 @@ def test_nfse_rps_ja_informado_registra_so_o_rps_enviado(m, mudou, solta):
     r = velmar.call(m.c, "nfse.consultar", {"id": id_}, timeout=30)
     a_conferir(r, id_)
     assert nfse_linha(m, id_) == ("RASCUNHO", A_CONFERIR, True), r
+
+
+def test_cte_envio_recusado_nao_conta_como_conteudo_da_autoridade(m):
+    """A send the authority refused with its code holds nothing: the CT-e changed
+    after it and sent again (answer lost) is recorded authorised with what it sent then."""
+    sefaz = autoridade_cte()
+    m.stub.script("POST", CTE_GERAR, cte_assinado)
+    m.stub.script("POST", CTE_ENVIAR, ok({"cStat": "225", "xMotivo": "Rejeição: Falha no Schema XML"}),
+                  sefaz.registra(Answer(close=True)))
+    m.stub.script("POST", CTE_CONSULTAR, sefaz.consulta())
+    cte_id = fd.cte_completo(sql_de(m))
+    r = velmar.call(m.c, "cte.enviar", {"id": cte_id}, timeout=30)
+    assert r["status"] == "error" and "resultado" not in r["data"], r
+    r = velmar.call(m.c, "cte.documento.inserir", fd.cte_documento(cte_id, "202"))
+    assert r["status"] == "success", r
+    assert velmar.call(m.c, "cte.enviar", {"id": cte_id}, timeout=30)["data"]["resultado"] == "desconhecido"
+    r = velmar.call(m.c, "cte.consultar", {"id": cte_id}, timeout=30)
+    assert sefaz.registrados == {fd.CTE_CHAVE: ["101", "202"]}
+    assert cte_linha(m, cte_id)[::2] == ("Autorizado", False), r
