@@ -287,8 +287,10 @@ def test_nfse_rps_ja_informado_registra_so_o_rps_enviado(m, mudou, solta):
 
 def test_cte_envio_recusado_nao_conta_como_conteudo_da_autoridade(m):
     """A send the authority refused with its code holds nothing: the CT-e changed
-    after it and sent again (answer lost) is recorded authorised with what it sent then."""
-    sefaz = autoridade_cte()
+    after it and sent again (answer lost) is recorded authorised with what it sent then.
+    The authority's answers carry no digest here: the first send that may be held counts."""
+    sefaz = Autoridade("chCTe", chave_envio=lambda b: fd.CTE_CHAVE, chave_consulta=lambda b: b["chave"],
+                       conteudo=lambda b: re.findall(r"\r\nnumero=(.*?)\r\n", b["ini_cte"]), cstat_texto=True)
     m.stub.script("POST", CTE_GERAR, cte_assinado)
     m.stub.script("POST", CTE_ENVIAR, ok({"cStat": "225", "xMotivo": "Rejeição: Falha no Schema XML"}),
                   sefaz.registra(Answer(close=True)))
