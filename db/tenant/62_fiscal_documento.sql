@@ -34,3 +34,20 @@ CREATE INDEX IF NOT EXISTS idx_fiscal_documento_empresa_emissao
 ALTER TABLE nfe.nfe
   ADD COLUMN IF NOT EXISTS tpamb SMALLINT,
   ADD COLUMN IF NOT EXISTS serie INTEGER;
+
+-- The text each send of a fiscal document carried, per key, kept before the
+-- request leaves: a duplicate answer settles the document only to what the
+-- authority was sent first under the key. "sem_efeito": the request never
+-- left, or the authority refused it with its code.
+CREATE TABLE IF NOT EXISTS fiscal.envio_guardado (
+  id bigserial PRIMARY KEY,
+  banco text NOT NULL DEFAULT current_database(),
+  tipo text NOT NULL,
+  id_documento bigint NOT NULL,
+  chave text NOT NULL,
+  texto text NOT NULL,
+  digest text NOT NULL,
+  sem_efeito boolean NOT NULL DEFAULT false,
+  enviado_em timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS envio_guardado_documento ON fiscal.envio_guardado (tipo, id_documento, chave);

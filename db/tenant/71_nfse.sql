@@ -76,3 +76,9 @@ ALTER TABLE nfse.nfse
 -- by migration step 21 for older tenants).
 ALTER TABLE nfse.nfse
   ADD COLUMN IF NOT EXISTS rps_enviado text;
+
+-- What the NFS-e's last answer left it in, when it is not its status: its
+-- content to be checked against what the municipality holds (also added by
+-- migration step 31 for older tenants).
+ALTER TABLE nfse.nfse
+  ADD COLUMN IF NOT EXISTS motivo text;

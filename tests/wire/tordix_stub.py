@@ -167,31 +167,43 @@ class Autoridade:
     `registra(falha)` registers the document and answers `falha` (an Answer:
     a close, an error page, an empty body; a callable gets the request);
     without `falha` it answers the authorisation. With `porta` the answer
-    waits for the test to set it.
+    waits for the test to set it. With `digest` (a function of the request)
+    the authority keeps the digest of what it registered and its duplicate
+    and status answers carry it as "digVal", as the authority's protocol does.
     """
 
-    def __init__(self, campo_chave, chave_envio, chave_consulta, conteudo, cstat_texto=False):
+    def __init__(self, campo_chave, chave_envio, chave_consulta, conteudo, cstat_texto=False, digest=None):
         self._lock = threading.Lock()
         self._codigo = str if cstat_texto else int  # the CT-e's service writes its codes as text
         self.campo_chave = campo_chave
         self.chave_envio, self.chave_consulta, self.conteudo = chave_envio, chave_consulta, conteudo
+        self.digest = digest
         self.registrados = {}  # key -> what the emission carried
+        self.digests = {}  # key -> the digest of what it registered, with `digest`
 
     @staticmethod
     def protocolo(chave):
         return "1" + chave[-14:]
 
+    def _com_digest(self, chave, dados):
+        if chave in self.digests:
+            dados["digVal"] = self.digests[chave]
+        return dados
+
     def _autorizado(self, chave, motivo="Autorizado o uso"):
-        return {"cStat": self._codigo(100), self.campo_chave: chave, "nProt": self.protocolo(chave), "xMotivo": motivo}
+        return self._com_digest(chave, {"cStat": self._codigo(100), self.campo_chave: chave,
+                                        "nProt": self.protocolo(chave), "xMotivo": motivo})
 
     def registra(self, falha=None, porta=None):
         def answer(request):
             chave = self.chave_envio(request.json)
             with self._lock:
                 if chave in self.registrados:
-                    return ok({"cStat": self._codigo(204), self.campo_chave: chave,
-                               "xMotivo": "Rejeição: Duplicidade"})
+                    return ok(self._com_digest(chave, {"cStat": self._codigo(204), self.campo_chave: chave,
+                                                       "xMotivo": "Rejeição: Duplicidade"}))
                 self.registrados[chave] = self.conteudo(request.json)
+                if self.digest is not None:
+                    self.digests[chave] = self.digest(request.json)
             if falha is None:
                 resposta = ok(self._autorizado(chave), "Processado")
             else:

@@ -59,14 +59,17 @@ class TCommandCTe : public TFiscalServiceCommand {
   // The status query; `codigo` says what the authority answered of the CT-e.
   TServerResponsePtr ConsultarSituacao(const json::object& params, TCodigoAutoridade& codigo);
   // `mantido`: the CT-e is denied and the answer is not, so nothing was written.
+  // `conferir`: why an authorisation was not recorded, the CT-e holding now
+  // content other than what the authority was sent under the key.
   bool RegistrarConsulta(int64_t id, const std::string& chave, bool assinadoConhecido, const json::object& data,
-                         bool& mantido);
+                         bool& mantido, std::string& conferir);
   // The status query in place of an emission that finds a lapsed mark.
   TServerResponsePtr ConsultarEnvioAnterior(int64_t id, TCodigoAutoridade& codigo);
   // `anterior`: the key of the send a resend takes over (empty for a first
   // send); a description giving another key is not written nor sent.
+  // `guardado`: the send kept (fiscal.envio_guardado).
   std::string GravarChaveAntesDoEnvio(int64_t id, const std::string& ini, int64_t ambiente, const std::string& anterior,
-                                      std::string& falha);
+                                      std::string& falha, int64_t& guardado);
   // Raises EResultadoNaoGravado when the answer could not be written.
   void RegistrarEnvio(TMarcaTransmissao& marca, int64_t id, const json::object& data, int32_t cstat);
   TServerResponsePtr DuplicidadeConsultada(TMarcaTransmissao& marca, int64_t id, const std::string& motivo);

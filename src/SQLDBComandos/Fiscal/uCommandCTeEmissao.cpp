@@ -15,6 +15,7 @@
 #include "Core/uPlatform.h"
 #include "Core/uXml.h"
 #include "SQLDBComandos/Fiscal/uCommandCTeApoio.h"
+#include "SQLDBComandos/Fiscal/uEnvioGuardado.h"
 #include "SQLDBComandos/Fiscal/uFaixaInutilizacao.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
@@ -118,6 +119,8 @@ const char* const kSqlGravarChaveAntesDoEnvio =
 
 const char* const kSqlGravarXmlAutorizado =
     "UPDATE cte.cte SET xml_autorizado = :xml WHERE id = :id AND idemp = :idemp";
+
+const char* const kSqlConteudoAConferir = "UPDATE cte.cte SET msnstat = :msg WHERE id = :id AND idemp = :idemp";
 
 const char* const kSqlLerParaEmail =
     "SELECT COALESCE(CAST(numero AS text), '') AS numero, COALESCE(destinatario_email, '') AS email,"
@@ -246,6 +249,17 @@ std::vector<std::string> FalhasParaEmissao(const json::object& r, const json::ar
   return falhas;
 }
 
+// The description read for a comparison of content: without its numeric
+// code ("cCT="), drawn for a first send and read from the stored key later;
+// the key it goes under carries it anyway.
+std::string DescricaoComparavel(const std::string& ini) {
+  static const std::string kCodigo = "\r\ncCT=";
+  std::string texto = ini;
+  const size_t at = texto.find(kCodigo);
+  if (at != std::string::npos) texto.erase(at, texto.find("\r\n", at + kCodigo.size()) - at);
+  return texto;
+}
+
 // A document the fiscal service answered is stored only when it is one
 // well-formed XML document; the outcome it came with is recorded anyway.
 bool XmlParaGuardar(const std::string& xml) {
@@ -287,7 +301,8 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     std::string falha;
     const std::string anterior =
         retomada ? ExecuteScalar(kSqlLerChave, {"id", id, "idemp", CurrentCompanyID}).AsString() : std::string();
-    const std::string enviada = GravarChaveAntesDoEnvio(id, ini, ambiente, anterior, falha);
+    int64_t guardado = 0;
+    const std::string enviada = GravarChaveAntesDoEnvio(id, ini, ambiente, anterior, falha, guardado);
     if (enviada.empty()) {
       // The earlier send may still land under its key: the CT-e stays held.
       if (!anterior.empty()) marca.Caducar();
@@ -304,7 +319,7 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
     const int32_t cstat = CStat(data);
     const TCodigoAutoridade codigo = CodigoAutoridade(cstat);
     switch (FiscalOutcome(chamada, cstat)) {
-      case TFiscalOutcome::NaoEnviado: return marca.NaoEnviado(std::move(reply));
+      case TFiscalOutcome::NaoEnviado: EnvioSemEfeito(*this, guardado); return marca.NaoEnviado(std::move(reply));
       case TFiscalOutcome::Desconhecido: return marca.SemResultado("[CTe] enviar", reply->Message);
       case TFiscalOutcome::Respondido: break;
     }
@@ -324,6 +339,9 @@ TServerResponsePtr TCommandCTe::ProcessEnviar(const json::object& params) {
       }
     }
     marca.Manter();
+    // Refused with its code: the authority holds nothing of this text.
+    if (codigo == TCodigoAutoridade::Rejeicao && !EnvioJaNaAutoridade(kMarcaCTe, cstat, retomada))
+      EnvioSemEfeito(*this, guardado);
     // The authority holds this CT-e already (an earlier send whose answer
     // never came back): its status query records what it holds.
     if (EnvioJaNaAutoridade(kMarcaCTe, cstat, retomada))
@@ -403,7 +421,7 @@ TServerResponsePtr TCommandCTe::MarcarParaEnvio(TMarcaTransmissao& marca, int64_
 // description it is sent, so the key is the one it transmits. Empty: no key,
 // nothing is sent; `falha` says why.
 std::string TCommandCTe::GravarChaveAntesDoEnvio(int64_t id, const std::string& ini, int64_t ambiente,
-                                                 const std::string& anterior, std::string& falha) {
+                                                 const std::string& anterior, std::string& falha, int64_t& guardado) {
   json::object gerar;
   gerar["cte_id"] = id;
   gerar["ini_cte"] = json::string(ini);
@@ -426,7 +444,10 @@ std::string TCommandCTe::GravarChaveAntesDoEnvio(int64_t id, const std::string& 
     return {};
   }
   const std::string xml = XmlParaGuardar(assinado) ? assinado : std::string();
+  TTransactionScope scope(*this);
   ExecuteCommand(kSqlGravarChaveAntesDoEnvio, {"chave", chave, "xml", xml, "id", id, "idemp", CurrentCompanyID});
+  guardado = GuardarEnvio(*this, TTipoEnvio::CTe, id, chave, ini, assinado);
+  scope.Commit();
   return chave;
 }
 
@@ -645,7 +666,12 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
     if (TServerResponsePtr outra = RespostaDeOutraChave(reply, "chCTe", chave, "deste CT-e", "id", id)) return outra;
     codigo = CodigoAutoridade(cstat);
     bool mantido = false;
-    const bool assentada = RegistrarConsulta(id, chave, !assinado.empty(), reply->Data, mantido);
+    std::string conferir;
+    const bool assentada = RegistrarConsulta(id, chave, !assinado.empty(), reply->Data, mantido, conferir);
+    if (!conferir.empty()) {
+      codigo = TCodigoAutoridade::Nenhum;
+      return ConteudoAConferir(std::move(reply), "CT-e", conferir, "id", id);
+    }
     if (mantido) {
       reply->Status = TRequestStatus::rsSuccess;
       reply->Message = fmt::format("CT-e denegado pela SEFAZ; situação mantida — a consulta respondeu cStat {}: {}",
@@ -669,7 +695,7 @@ TServerResponsePtr TCommandCTe::ConsultarSituacao(const json::object& params, TC
 // emission records it ("Denegado", situation 4), never over an authorised or
 // cancelled CT-e; a denied CT-e takes nothing but a denial.
 bool TCommandCTe::RegistrarConsulta(int64_t id, const std::string& chave, bool assinadoConhecido,
-                                    const json::object& data, bool& mantido) {
+                                    const json::object& data, bool& mantido, std::string& conferir) {
   const int32_t cstat = CStat(data);
   const TDecisaoFiscal decisao = DecisaoFiscal(TChamadaFiscal::Consulta, cstat);
   const char* status = decisao == TDecisaoFiscal::Autorizada  ? "Autorizado"
@@ -687,6 +713,21 @@ bool TCommandCTe::RegistrarConsulta(int64_t id, const std::string& chave, bool a
     return false;
   }
   if (decisao == TDecisaoFiscal::Denegada && (situacao == 2 || situacao == 3)) status = "";
+  // An authorisation is recorded only with the content the authority was
+  // sent under the key: a CT-e changed since (another system, a claim given
+  // back) keeps its claim and says so.
+  if (decisao == TDecisaoFiscal::Autorizada && situacao != 2) {
+    const TConferenciaEnvio c = ConferirEnvio(
+        *this, TTipoEnvio::CTe, id, chave, [&] { return BuildCTeINI(id); }, DigestDaAutoridade(data),
+        DescricaoComparavel);
+    if (c.Resultado == TConferencia::Difere) {
+      Logger().Warning(fmt::format("[CTe] consultar | id={} | autorização não registrada: {}", id, c.Detalhe));
+      ExecuteCommand(kSqlConteudoAConferir, {"msg", kConteudoAConferir, "id", id, "idemp", CurrentCompanyID});
+      scope.Commit();
+      conferir = c.Detalhe;
+      return false;
+    }
+  }
   AtualizarStatusCTe(id, chave, JStr(data, "nProt"), status, JStr(data, "xMotivo"), cstat);
   // Only what the authority holds settles the claim: every status set here.
   const bool assentada = *status;

@@ -9,6 +9,7 @@
 
 #include "Core/uFiscalOutcome.h"
 #include "Core/uPlatform.h"
+#include "SQLDBComandos/Fiscal/uEnvioGuardado.h"
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
 #include "SQLDBComandos/Sistema/uStorageService.h"
 #include "uLogger.h"
@@ -95,6 +96,22 @@ std::string IdeDaDescricao(const std::string& ini, const std::string& nome) {
   return ini.substr(inicio, ini.find("\r\n", inicio) - inicio);
 }
 
+// The description read for a comparison of content: the emission moment as
+// the database keeps it ("2026-03-05 14:07:09"), whether it was described
+// with its offset on a first send or read back from the row.
+std::string DescricaoComparavel(const std::string& ini) {
+  const std::string dh = IdeDaDescricao(ini, "dhEmi");
+  if (dh.empty()) return ini;
+  std::string lida = dh.substr(0, 19);
+  if (lida.size() > 10 && lida[10] == 'T') lida[10] = ' ';
+  std::string texto = ini;
+  const size_t at = texto.find("\r\ndhEmi=" + dh + "\r\n");
+  if (at != std::string::npos) texto.replace(at + 8, dh.size(), lida);
+  return texto;
+}
+
+const char* const kSqlConteudoAConferir = "UPDATE mdfe.mdfe SET xmotivo = :msg WHERE id = :id AND idemp = :idemp";
+
 const char* const kSqlSmtpEmpresa =
     "SELECT nome, email_smtp, email_smtpport, email_smtpuser, email_smtppasswd, email_smtpssl"
     " FROM empresa"
@@ -124,6 +141,7 @@ struct TCommandMDFe::TEnvio {
   std::string Ini;
   std::string Chave;             // the key the description gives, written before the send
   bool MomentoDescrito = false;  // the manifest had no emission moment: the description's was written
+  int64_t Guardado = 0;          // the kept send (fiscal.envio_guardado)
 };
 
 TServerResponsePtr TCommandMDFe::ProcessEnviar(const json::object& params) {
@@ -160,9 +178,12 @@ TServerResponsePtr TCommandMDFe::DescreverEnvio(TEnvio& envio) {
   if (envio.Ini.empty()) return Falha("enviar", "mdfe.enviar: ", "Falha ao gerar INI do MDF-e");
   Logger().Info(fmt::format("[MDFe] enviar | id={} | INI={} chars", envio.Id, envio.Ini.size()));
   envio.Chave = MDFeChaveDaDescricao(envio.Ini);
+  TTransactionScope scope(*this);
   const json::array antes = ExecuteQuery(
       kSqlGravarChaveAntesDoEnvio,
       {"chave", envio.Chave, "dhemi", IdeDaDescricao(envio.Ini, "dhEmi"), "id", envio.Id, "idemp", CurrentCompanyID});
+  envio.Guardado = GuardarEnvio(*this, TTipoEnvio::MDFe, envio.Id, envio.Chave, envio.Ini);
+  scope.Commit();
   envio.MomentoDescrito = !antes.empty() && JBool(antes.front().as_object(), "descrito", false);
   return nullptr;
 }
@@ -179,6 +200,7 @@ TServerResponsePtr TCommandMDFe::DesfechoDoEnvio(TMarcaTransmissao& marca, const
       // Nothing reached the authority: the moment only described goes, and
       // the guard gives the mark back (a taken-over one stays, lapsed).
       EsquecerMomentoDescrito(envio);
+      EnvioSemEfeito(*this, envio.Guardado);
       return marca.NaoEnviado(std::move(reply));
     case TFiscalOutcome::Desconhecido: return marca.SemResultado("[MDFe] enviar", reply->Message);
     case TFiscalOutcome::Respondido: break;
@@ -220,6 +242,7 @@ TServerResponsePtr TCommandMDFe::DesfechoDoEnvio(TMarcaTransmissao& marca, const
   // Refused by the authority's code. A denial is recorded like an answer
   // the service took: the manifest is the authority's for good.
   const bool denegado = codigo == TCodigoAutoridade::Denegado;
+  if (codigo == TCodigoAutoridade::Rejeicao) EnvioSemEfeito(*this, envio.Guardado);
   if (!sucesso && !denegado) {
     try {
       TTransactionScope scope(*this);
@@ -379,6 +402,21 @@ TServerResponsePtr TCommandMDFe::ConsultarSituacao(const json::object& params, T
     if (!sucesso && situacao && situacaoAtual == situacao) situacao = nullptr;
     {
       TTransactionScope scope(*this);
+      // An authorisation is recorded only with the content the authority was
+      // sent under the key: a manifest changed since (another system, a
+      // claim given back) keeps its claim and says so.
+      if (lida == TDecisaoFiscal::Autorizada && status != "A" && status != "F") {
+        const TConferenciaEnvio c = ConferirEnvio(
+            *this, TTipoEnvio::MDFe, id, chave, [&] { return JStr(request, "ini_mdfe"); },
+            DigestDaAutoridade(reply->Data), DescricaoComparavel);
+        if (c.Resultado == TConferencia::Difere) {
+          Logger().Warning(fmt::format("[MDFe] consultar | id={} | autorização não registrada: {}", id, c.Detalhe));
+          ExecuteCommand(kSqlConteudoAConferir, {"msg", kConteudoAConferir, "id", id, "idemp", CurrentCompanyID});
+          scope.Commit();
+          codigo = TCodigoAutoridade::Nenhum;
+          return ConteudoAConferir(std::move(reply), "MDF-e", c.Detalhe, "id", id);
+        }
+      }
       if (situacao)
         AtualizarStatusMDFe(id, JStr(reply->Data, "chMDFe"), JStr(reply->Data, "nProt"), situacao,
                             denegado || !sucesso ? JStr(reply->Data, "xMotivo", reply->Message) : reply->Message,

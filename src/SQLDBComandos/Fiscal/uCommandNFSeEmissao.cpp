@@ -7,6 +7,7 @@
 #include "Core/uFiscalOutcome.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandNFSe.h"
+#include "SQLDBComandos/Fiscal/uEnvioGuardado.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalIni.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
@@ -41,6 +42,24 @@ const std::string& SqlTravarMarca() {
                                  " WHERE id = :id AND idemp = :idemp"
                                  " FOR UPDATE";
   return sql;
+}
+
+const char* const kSqlConteudoAConferir = "UPDATE nfse.nfse SET motivo = :msg WHERE id = :id AND idemp = :idemp";
+
+// The key an RPS is filed under at the municipality: its number and series
+// ("12/1"), as the description of [RPS001] gives them.
+std::string ChaveDoRps(const std::string& ini) {
+  const size_t rps = ini.find("[RPS001]\r\n");
+  if (rps == std::string::npos) return {};
+  const size_t fimSecao = ini.find("\r\n[", rps + 1);
+  auto valor = [&](const std::string& nome) {
+    const std::string chave = "\r\n" + nome + "=";
+    const size_t at = ini.find(chave, rps);
+    if (at == std::string::npos || (fimSecao != std::string::npos && at > fimSecao)) return std::string();
+    const size_t inicio = at + chave.size();
+    return ini.substr(inicio, ini.find("\r\n", inicio) - inicio);
+  };
+  return valor("Numero") + "/" + valor("Serie");
 }
 
 const char* const kSqlGuardarRpsEnviado =
@@ -392,6 +411,7 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
     TMarcaTransmissao marca(*this, kMarcaNFSe, id, CurrentCompanyID);
     std::string ini;
     bool reenvio = false;
+    int64_t guardado = 0;  // the send kept (fiscal.envio_guardado)
     PagarCaducidade(*this, kMarcaNFSe, id, CurrentCompanyID);
     {
       TTransactionScope scope(*this);
@@ -418,6 +438,7 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
         ExecuteCommand(kSqlGuardarRpsEnviado, {"rps", ini, "id", id, "idemp", CurrentCompanyID});
       }
       if (!marcada.empty()) marca.Tomar(reenvio);
+      guardado = GuardarEnvio(*this, TTipoEnvio::NFSe, id, ChaveDoRps(ini), ini);
       scope.Commit();
     }
 
@@ -431,15 +452,34 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
       case TFiscalOutcome::NaoEnviado:
         // Nothing left: the mark goes back, unless it was taken over.
         CopiarFalha(*answer, *reply);
+        EnvioSemEfeito(*this, guardado);
         return marca.NaoEnviado(std::move(reply));
       case TFiscalOutcome::Desconhecido: return EnvioSemResultado(id, *answer, marca, std::move(reply));
       case TFiscalOutcome::Respondido: break;
     }
     json::object emitida = answer->Status == TRequestStatus::rsSuccess ? answer->Data : json::object();
     if (answer->Status != TRequestStatus::rsSuccess) {
-      if (!reenvio || !RpsJaInformado(*answer)) {
+      // "RPS já informado" after an earlier send under this RPS means the
+      // municipality holds what it was sent first; on a first send it is
+      // the municipality's refusal.
+      const std::string chaveRps = ChaveDoRps(ini);
+      const bool duplicado =
+          RpsJaInformado(*answer) && (reenvio || EnviosGuardados(*this, TTipoEnvio::NFSe, id, chaveRps) > 1);
+      if (!duplicado) {
+        EnvioSemEfeito(*this, guardado);
         CopiarFalha(*answer, *reply);
         return reply;  // refused by the municipality: the mark goes back
+      }
+      // Recorded only when the RPS sent now is the one sent first.
+      const TConferenciaEnvio c = ConferirEnvio(
+          *this, TTipoEnvio::NFSe, id, chaveRps, [&] { return ini; }, DigestDaAutoridade(answer->Data));
+      if (c.Resultado == TConferencia::Difere) {
+        marca.Caducar();
+        Logger().Warning(
+            fmt::format("[NFSe] enviar | id={} | RPS já informado, conteúdo a conferir: {}", id, c.Detalhe));
+        ExecuteCommand(kSqlConteudoAConferir, {"msg", kConteudoAConferir, "id", id, "idemp", CurrentCompanyID});
+        CopiarFalha(*answer, *reply);
+        return ConteudoAConferir(std::move(reply), "NFS-e", c.Detalhe, "id", id);
       }
       emitida = DadosDaNFSeEmitida(*answer);
       if (emitida.empty()) return RpsRetidoPelaPrefeitura(id, *answer, marca, std::move(reply));

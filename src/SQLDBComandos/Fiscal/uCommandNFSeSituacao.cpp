@@ -5,6 +5,7 @@
 #include "Core/uFiscalOutcome.h"
 #include "Core/uPlatform.h"
 #include "SQLDBComandos/Fiscal/uCommandNFSe.h"
+#include "SQLDBComandos/Fiscal/uEnvioGuardado.h"
 #include "SQLDBComandos/Fiscal/uFiscalDocumentoIndex.h"
 #include "SQLDBComandos/Fiscal/uFiscalIni.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
@@ -18,6 +19,8 @@
 namespace velmar {
 
 namespace {
+
+const char* const kSqlConteudoAConferir = "UPDATE nfse.nfse SET motivo = :msg WHERE id = :id AND idemp = :idemp";
 
 const char* const kMsgIdObrigatorio = "Parâmetro id obrigatório";
 const char* const kMsgNaoEncontrada = "NFS-e não encontrada";
@@ -334,6 +337,16 @@ TServerResponsePtr TCommandNFSe::ConsultarRpsEnviado(const json::object& params,
   const json::object emitida =
       answer->Status == TRequestStatus::rsSuccess ? DadosDaNFSeEmitida(*answer) : json::object();
   if (!emitida.empty()) {
+    // Recorded only when the RPS the NFS-e holds now is the one sent first
+    // under its number and series.
+    const TConferenciaEnvio c = ConferirEnvio(
+        *this, TTipoEnvio::NFSe, id, fmt::format("{}/{}", JInt(linha, "numero", 0), JInt(linha, "serie", 1)),
+        [&] { return rps; }, DigestDaAutoridade(answer->Data));
+    if (c.Resultado == TConferencia::Difere) {
+      Logger().Warning(fmt::format("[NFSe] consultar | id={} | emissão não registrada: {}", id, c.Detalhe));
+      ExecuteCommand(kSqlConteudoAConferir, {"msg", kConteudoAConferir, "id", id, "idemp", CurrentCompanyID});
+      return ConteudoAConferir(std::move(reply), "NFS-e", c.Detalhe, "id", id);
+    }
     // Issued from the RPS sent: recorded, and the mark goes with it.
     const std::string numeroNFSe = GetStr(emitida, "numero_nfse");
     try {

@@ -39,6 +39,7 @@
 #include "Core/uFiscalOutcome.h"
 #include "Core/uPlatform.h"
 #include "Core/uXml.h"
+#include "SQLDBComandos/Fiscal/uEnvioGuardado.h"
 #include "SQLDBComandos/Fiscal/uFaixaInutilizacao.h"
 #include "SQLDBComandos/Fiscal/uFiscalReaders.h"
 #include "SQLDBComandos/Fiscal/uMarcaTransmissao.h"
@@ -86,6 +87,8 @@ const char* const kSqlLiberarVez =
 
 // The table of the claims, as the lapses owed name it (PagarCaducidade).
 const char* const kTabelaVez = "nfe.transmissao_vez";
+
+const char* const kSqlConteudoAConferir = "UPDATE nfe.nfe SET msnstat = :msg WHERE id = :id AND idemp = :idemp";
 
 // The claim kept, as lapsed: the next transmission asks the authority first.
 const char* const kSqlCaducarVez =
@@ -385,6 +388,8 @@ struct TCommandFiscal::TTransmissao {
   // The claim taken over one that lapsed: an earlier transmission never
   // recorded its outcome, and the authority may have authorised it.
   bool VezCaducada = false;
+  // The send kept (fiscal.envio_guardado) with the claim.
+  int64_t Guardado = 0;
   // What the authority answered.
   TServerResponsePtr Reply;
   std::string Chave;
@@ -405,7 +410,10 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
                                         [&]() -> TServerResponsePtr { return PrepararTransmissao(t, params, modelo); });
   if (pronta) return pronta;
   if (t.VezCaducada)
-    if (TServerResponsePtr r = ConsultarTransmissaoAnterior(t)) return r;
+    if (TServerResponsePtr r = ConsultarTransmissaoAnterior(t)) {
+      EnvioSemEfeito(*this, t.Guardado);  // nothing sent
+      return r;
+    }
 
   TTordixChamada chamada;
   try {
@@ -420,7 +428,7 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   const json::object& data = t.Reply->Data;
   t.CStat = CStatDe(data);
   switch (FiscalOutcome(chamada, t.CStat)) {
-    case TFiscalOutcome::NaoEnviado: return TransmissaoNaoEnviada(t);
+    case TFiscalOutcome::NaoEnviado: EnvioSemEfeito(*this, t.Guardado); return TransmissaoNaoEnviada(t);
     case TFiscalOutcome::Desconhecido: return TransmissaoSemResultado(t);
     case TFiscalOutcome::Respondido: break;
   }
@@ -436,6 +444,8 @@ TServerResponsePtr TCommandFiscal::ProcessFiscalTransmitir(const json::object& p
   // though the service failed around it: its code is recorded all the same.
   const bool conhecida = codigo == TCodigoAutoridade::Duplicidade;
   const bool denegada = codigo == TCodigoAutoridade::Denegado;
+  // Refused with its code: the authority holds nothing of this text.
+  if (codigo == TCodigoAutoridade::Rejeicao) EnvioSemEfeito(*this, t.Guardado);
   if (!sucesso && !conhecida && !denegada && codigo != TCodigoAutoridade::Autorizado) {
     LiberarVez(t);  // refused with the authority's code
     return std::move(t.Reply);
@@ -488,6 +498,8 @@ TServerResponsePtr TCommandFiscal::PrepararTransmissao(TTransmissao& t, const js
   if (TServerResponsePtr recusa = RecusaSeNumeroEmInutilizacao(nfeId, t.XmlAssinado)) return recusa;
   const std::string dono = NewGuidText();
   ExecuteCommand(kSqlTomarVez, {"idemp", CurrentCompanyID, "id", nfeId, "dono", dono});
+  t.Guardado =
+      GuardarEnvio(*this, TTipoEnvio::NFe, nfeId, FiscalExtrairChaveDoXML(t.XmlAssinado), t.XmlAssinado, t.XmlAssinado);
   scope.Commit();
   t.Dono = dono;
   t.VezCaducada = !vez.empty();
@@ -735,6 +747,20 @@ TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t)
     t.Reply->Message = "NF-e cancelada na SEFAZ; não será transmitida";
     return std::move(t.Reply);
   }
+  // Recorded only with the content the authority was sent under the key.
+  const TConferenciaEnvio c = ConferirEnvio(
+      *this, TTipoEnvio::NFe, nfeId, chave, [&] { return t.XmlAssinado; }, DigestDaAutoridade(t.Reply->Data));
+  if (c.Resultado == TConferencia::Difere) {
+    Logger().Warning(fmt::format(
+        "[Fiscal] ProcessFiscalTransmitir | autorização anterior não registrada | doc_id={} | {}", nfeId, c.Detalhe));
+    CaducarVez(t);
+    try {
+      ExecuteCommand(kSqlConteudoAConferir, {"msg", kConteudoAConferir, "id", nfeId, "idemp", CurrentCompanyID});
+    } catch (const std::exception& e) {
+      Logger().Error(std::string("[Fiscal] Erro ao registrar conteúdo a conferir: ") + e.what());
+    }
+    return ConteudoAConferir(std::move(t.Reply), "NF-e", c.Detalhe, "nfe_id", nfeId);
+  }
   t.Reply->Message = "NF-e autorizada pela SEFAZ na transmissão anterior; autorização registrada sem novo envio";
   return TransmissaoAutorizada(t);
 }
@@ -751,6 +777,22 @@ TServerResponsePtr TCommandFiscal::TransmissaoJaAutorizada(TTransmissao& t) {
   const int32_t nfeId = t.NfeId;
   Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | cStat={} (já autorizada) | doc_id={}", t.CStat, nfeId));
   if (t.Chave.empty()) t.Chave = FiscalExtrairChaveDoXML(t.XmlAssinado);
+  // The authority holds what it was sent first under the key: recorded
+  // authorised only when that is what the NF-e sends now.
+  const TConferenciaEnvio c = ConferirEnvio(
+      *this, TTipoEnvio::NFe, nfeId, FiscalExtrairChaveDoXML(t.XmlAssinado), [&] { return t.XmlAssinado; },
+      DigestDaAutoridade(t.Reply->Data));
+  if (c.Resultado == TConferencia::Difere) {
+    Logger().Warning(fmt::format("[Fiscal] ProcessFiscalTransmitir | duplicidade não registrada | doc_id={} | {}",
+                                 nfeId, c.Detalhe));
+    CaducarVez(t);
+    try {
+      ExecuteCommand(kSqlConteudoAConferir, {"msg", kConteudoAConferir, "id", nfeId, "idemp", CurrentCompanyID});
+    } catch (const std::exception& e) {
+      Logger().Error(std::string("[Fiscal] Erro ao registrar conteúdo a conferir: ") + e.what());
+    }
+    return ConteudoAConferir(std::move(t.Reply), "NF-e", c.Detalhe, "nfe_id", nfeId);
+  }
   t.Reply->Data["cStat"] = 100;
   t.Reply->Data["nfe_id"] = nfeId;
   const bool gravou = RegistrarTransmissao(t, [&] {
@@ -926,6 +968,24 @@ TServerResponsePtr TCommandFiscal::GravarSituacaoConsultada(TServerResponsePtr& 
     if (gravada.empty()) throw std::runtime_error("documento não encontrado ao gravar");
     const json::object& g = gravada.front().as_object();
     if (TServerResponsePtr mantida = SituacaoFinalMantida(reply, nfeId, g, situacao, cStat, motivo)) return mantida;
+    // An authorisation is recorded only with the content the authority was
+    // sent under the key: an NF-e signed again since keeps its claim.
+    if (situacao == "Autorizada" && JStr(g, "situacao") != "Autorizada") {
+      const TConferenciaEnvio c = ConferirEnvio(
+          *this, TTipoEnvio::NFe, nfeId, chave,
+          [&] {
+            json::array a = ExecuteQuery(kSqlLerAssinatura, {"id", nfeId, "idemp", CurrentCompanyID});
+            return a.empty() ? std::string() : JStr(a.front().as_object(), "xml_assinado");
+          },
+          DigestDaAutoridade(data));
+      if (c.Resultado == TConferencia::Difere) {
+        Logger().Warning(
+            fmt::format("[Fiscal] atualizar_status | autorização não registrada | doc_id={} | {}", nfeId, c.Detalhe));
+        ExecuteCommand(kSqlConteudoAConferir, {"msg", kConteudoAConferir, "id", nfeId, "idemp", CurrentCompanyID});
+        scope.Commit();
+        return ConteudoAConferir(std::move(reply), "NF-e", c.Detalhe, "nfe_id", nfeId);
+      }
+    }
     // An answer without protocol keeps the one the document has.
     const std::string protocoloFinal = protocolo.empty() ? JStr(g, "nprot") : protocolo;
     if (situacao == "Pendente")

@@ -1509,6 +1509,32 @@ const char* const kSqlFaixaPedido =
     " ADD COLUMN IF NOT EXISTS cnpj text NOT NULL DEFAULT '',"
     " ADD COLUMN IF NOT EXISTS destino text NOT NULL DEFAULT ''";
 
+// ---------------------------------------------------------------- step 31
+
+// The text each send of a fiscal document carried, per key, kept before the
+// request leaves: a duplicate answer settles the document only to what the
+// authority was sent first under the key. "sem_efeito": the request never
+// left, or the authority refused it with its code.
+const char* const kSqlEnvioGuardado =
+    "CREATE TABLE IF NOT EXISTS fiscal.envio_guardado ("
+    " id bigserial PRIMARY KEY,"
+    " banco text NOT NULL DEFAULT current_database(),"
+    " tipo text NOT NULL,"
+    " id_documento bigint NOT NULL,"
+    " chave text NOT NULL,"
+    " texto text NOT NULL,"
+    " digest text NOT NULL,"
+    " sem_efeito boolean NOT NULL DEFAULT false,"
+    " enviado_em timestamptz NOT NULL DEFAULT now())";
+
+const char* const kSqlEnvioGuardadoIndice =
+    "CREATE INDEX IF NOT EXISTS envio_guardado_documento"
+    " ON fiscal.envio_guardado (tipo, id_documento, chave)";
+
+// Where an NFS-e says what its last answer left it in (its content to be
+// checked against what the municipality holds).
+const char* const kSqlNfseMotivo = "ALTER TABLE nfse.nfse ADD COLUMN IF NOT EXISTS motivo text";
+
 void AddLaterSteps(std::vector<TMigrationStep>& s) {
   s.push_back({13,
                "brevano_ativacao_proativa",
@@ -1563,6 +1589,9 @@ void AddLaterSteps(std::vector<TMigrationStep>& s) {
   s.push_back({28, "parametros_colunas", {kSqlParametrosColunas}});
   s.push_back({29, "nfe_faixa_em_inutilizacao", {"CREATE SCHEMA IF NOT EXISTS nfe", kSqlNfeFaixaEmInutilizacao}});
   s.push_back({30, "faixa_pedido", {kSqlFaixaPedido}});
+  s.push_back({31,
+               "fiscal_envio_guardado",
+               {"CREATE SCHEMA IF NOT EXISTS fiscal", kSqlEnvioGuardado, kSqlEnvioGuardadoIndice, kSqlNfseMotivo}});
 }
 
 std::vector<TMigrationStep> BuildSteps() {
