@@ -24,11 +24,11 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
                                "nfse_rps_enviado",          "nfe_xml_assinado",
                                "nfe_recuperacao_inutilizacao", "nfe_os",          "cte_seguradora_email",
                                "empresa_colunas",           "impressora_portal",       "parametros_colunas",
-                               "nfe_faixa_em_inutilizacao", "faixa_pedido"};
+                               "nfe_faixa_em_inutilizacao", "faixa_pedido",            "fiscal_envio_guardado"};
   // clang-format on
-  ASSERT_EQ(MigrationSteps().size(), 30u);
-  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 30);
-  for (int v = 1; v <= 30; ++v) {
+  ASSERT_EQ(MigrationSteps().size(), 31u);
+  ASSERT_EQ(EXPECTED_SCHEMA_VERSION, 31);
+  for (int v = 1; v <= 31; ++v) {
     const TMigrationStep* s = FindMigrationStep(v);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Version, v);
@@ -36,7 +36,7 @@ TEST(SchemaMigrationSteps, StepsInOrderWithTheirNames) {
     EXPECT_FALSE(s->Statements.empty());
   }
   EXPECT_EQ(FindMigrationStep(0), nullptr);
-  EXPECT_EQ(FindMigrationStep(31), nullptr);
+  EXPECT_EQ(FindMigrationStep(32), nullptr);
 }
 
 TEST(SistemaDiag, ResolverStatsDerivedValues) {
