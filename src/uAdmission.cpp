@@ -26,8 +26,11 @@ constexpr uint64_t kCalm = uint64_t{1} << 62;
 constexpr uint64_t kNever = ~uint64_t{0};
 constexpr uint64_t kTheNewcomer = ~uint64_t{0};
 
-// Its order to go: the chatty first, then the one longest without a line.
-uint64_t GoKeyOf(int lines, uint64_t quiet) { return (lines >= kChattyLines ? 0 : kCalm) + std::min(quiet, kCalm - 1); }
+// Its order to go: the chatty first, then the one whose turn came first.
+uint64_t GoKeyOf(int lines, uint64_t turn) { return (lines >= kChattyLines ? 0 : kCalm) + std::min(turn, kCalm - 1); }
+
+// Strangers' blocks remembered for having given a connection up, at most.
+constexpr size_t kGivenUpBlocks = 65536;
 
 }  // namespace
 
@@ -50,8 +53,11 @@ uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t no
   uint64_t gone = 0;
   auto own = FByAddress.find(address);
   if (own != FByAddress.end() && own->second.Count >= std::max(1, FLimits.TokenlessPerAddress)) {
-    // The address pays for its own connections: its first-to-go goes, or the newcomer.
-    gone = GiveUpFirst(own->second, now, hasInput, TGive::Room);
+    // The address pays for its own connections: its first-to-go goes, or
+    // the newcomer. A calm one within its sign-in's time stays: a flood
+    // behind the same address (a shop's NAT) reopening what is closed would
+    // otherwise give up every station there in turn.
+    gone = GiveUpFirst(own->second, now, hasInput, TGive::Room, FLimits.TokenlessGraceMs);
     if (gone == 0) return id;
   } else if (FTokenless >= FLimits.TokenlessMax) {
     gone = GiveUpFor(known, group, now, hasInput);
@@ -73,12 +79,19 @@ uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t no
 uint64_t TAdmission::GiveUpFor(bool knownNewcomer, const std::string& group, uint64_t now, const THasInput& hasInput) {
   if (knownNewcomer) {
     for (const std::string& g : Most(FStrangerRank))
-      if (const uint64_t gone = GiveUpFirst(FStrangerGroups[g], now, hasInput, TGive::Room)) return gone;
+      if (const uint64_t gone = GiveUpFirst(FStrangerGroups[g], now, hasInput, TGive::Room)) {
+        GaveUp(g, now);
+        return gone;
+      }
     for (const std::string& g : Most(FKnownRank))
       if (const uint64_t gone = GiveUpFirst(FKnownGroups[g], now, hasInput, TGive::Room)) return gone;
     return 0;
   }
   if (FStrangerRank.empty()) return kTheNewcomer;  // a room of known peers and lines on the lane
+  // A block that gave one up lately pays for its own newcomers: what it
+  // reopens at once takes nobody's place, so a swarm cannot run through the
+  // room in turn until a station is the first to go.
+  if (GaveUpLately(group, now)) return kTheNewcomer;
   // Its own block pays when it alone holds the most; between blocks holding
   // as many, another pays first, so a new shop's next station is not the
   // one a swarm of blocks holding one each gives up. A block holding fewer
@@ -92,21 +105,26 @@ uint64_t TAdmission::GiveUpFor(bool knownNewcomer, const std::string& group, uin
   if (!ownAlone)
     for (const std::string& g : Most(FStrangerRank, std::max(own, 1)))
       if (g != group)
-        if (const uint64_t gone = GiveUpFirst(FStrangerGroups[g], now, hasInput, TGive::Room)) return gone;
+        if (const uint64_t gone = GiveUpFirst(FStrangerGroups[g], now, hasInput, TGive::Room)) {
+          GaveUp(g, now);
+          return gone;
+        }
   if (ownHoldsTheMost) {
-    const uint64_t gone = GiveUpFirst(FStrangerGroups[group], now, hasInput, TGive::Room);
-    return gone != 0 ? gone : kTheNewcomer;
+    // Its own block pays, as an address at its share does: a calm one
+    // within its sign-in's time stays, and the newcomer is closed.
+    const uint64_t gone = GiveUpFirst(FStrangerGroups[group], now, hasInput, TGive::Room, FLimits.TokenlessGraceMs);
+    return gone != 0 ? gone : kTheNewcomer;  // its own place: the block is not kept from coming back
   }
   // Nobody could go (every one on the lane or with a line unread): the room
   // holds one more for a moment.
   return 0;
 }
 
-void TAdmission::LineArrived(uint64_t id, uint64_t now) {
+void TAdmission::LineArrived(uint64_t id, uint64_t /*now*/) {
   auto it = FEntries.find(id);
   if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || it->second.OnLane) return;
   ++it->second.Lines;
-  Stamp(id, it->second, std::max<uint64_t>(now, 1));
+  Stamp(id, it->second, it->second.Turn);  // its turn stays; a chatty one goes first
 }
 
 void TAdmission::Serving(uint64_t id, bool serving, uint64_t now) {
@@ -124,7 +142,7 @@ void TAdmission::Serving(uint64_t id, bool serving, uint64_t now) {
     return;
   }
   OffLane(id, e, now);
-  Stamp(id, e, now);  // answered: quiet from now
+  Stamp(id, e, e.Turn);  // answered: back in its turn
 }
 
 void TAdmission::Delayed(uint64_t id, uint64_t now) {
@@ -132,7 +150,7 @@ void TAdmission::Delayed(uint64_t id, uint64_t now) {
   if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || !it->second.OnLane) return;
   TEntry& e = it->second;
   OffLane(id, e, std::max<uint64_t>(now, 1));
-  Stamp(id, e, e.Quiet);  // quiet since the line that waits
+  Stamp(id, e, e.Turn);  // in its turn while it waits
 }
 
 bool TAdmission::SignInFailed(uint64_t id) {
@@ -168,7 +186,7 @@ void TAdmission::PeerSignedIn(const std::string& address, uint64_t now) {
     if (onLane)
       GroupOf(e).OnLane.insert({e.LaneSince, id});
     else
-      Stamp(id, e, e.Quiet);
+      Stamp(id, e, e.Turn);
   }
 }
 
@@ -206,12 +224,13 @@ std::vector<std::string> TAdmission::Most(const TRank& rank, int atLeast) const 
 }
 
 // The first of `from` that can go leaves every room. Room: one with a line
-// unread counts from now (the server behind, not the client) and is passed
-// over; Quiet: only one without a line unread; Shed: descriptors are
+// unread goes to the back (the server behind, not the client) and is passed
+// over, and a calm one accepted less than `grace` ago ends the search (the
+// calm ones after it came later); Quiet: only one without a line unread; Shed: descriptors are
 // everybody's, so its first without a line unread, else its first, else its
 // line longest on the lane. Never one just signed in. A few are looked at,
 // so a full room costs an accept little.
-uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& hasInput, TGive how) {
+uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& hasInput, TGive how, uint64_t grace) {
   constexpr size_t kLooks = 16;
   std::vector<uint64_t> spared;
   uint64_t gone = 0;
@@ -221,6 +240,7 @@ uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& has
     const uint64_t id = it->second;
     auto e = FEntries.find(id);
     if (e == FEntries.end() || e->second.SignedIn) continue;
+    if (e->second.Lines < kChattyLines && now - std::min(now, e->second.Accepted) < grace) break;
     if (hasInput && hasInput(id)) {
       spared.push_back(id);
       if (withInput == 0) withInput = id;
@@ -242,6 +262,29 @@ uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& has
   return gone;
 }
 
+bool TAdmission::GaveUpLately(const std::string& block, uint64_t now) {
+  const uint64_t memory = FLimits.GivenUpMemoryMs;
+  while (!FGivenUpByAge.empty() && FGivenUpByAge.begin()->first + memory <= now) {
+    FGivenUp.erase(FGivenUpByAge.begin()->second);
+    FGivenUpByAge.erase(FGivenUpByAge.begin());
+  }
+  return memory > 0 && FGivenUp.count(block) > 0;
+}
+
+void TAdmission::GaveUp(const std::string& block, uint64_t now) {
+  if (FLimits.GivenUpMemoryMs == 0) return;
+  auto [it, fresh] = FGivenUp.emplace(block, now);
+  if (!fresh) {
+    FGivenUpByAge.erase({it->second, block});
+    it->second = now;
+  }
+  FGivenUpByAge.insert({now, block});
+  if (FGivenUp.size() > kGivenUpBlocks) {
+    FGivenUp.erase(FGivenUpByAge.begin()->second);
+    FGivenUpByAge.erase(FGivenUpByAge.begin());
+  }
+}
+
 void TAdmission::OffLane(uint64_t id, TEntry& e, uint64_t now) {
   if (!e.OnLane) return;
   e.LaneMs += now - std::min(now, e.LaneSince);
@@ -261,10 +304,10 @@ int TAdmission::StrangersIn(const std::string& block) const {
   return it == FStrangerGroups.end() ? 0 : it->second.Count;
 }
 
-void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t quiet) {
+void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t turn) {
   Unquiet(id, e);
-  e.Quiet = quiet;
-  e.GoKey = GoKeyOf(e.Lines, quiet);
+  e.Turn = turn;
+  e.GoKey = GoKeyOf(e.Lines, turn);
   FByAddress[e.Address].ToGo.insert({e.GoKey, id});
   TRoom& group = GroupOf(e);
   group.ToGo.insert({e.GoKey, id});

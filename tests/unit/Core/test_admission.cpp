@@ -15,9 +15,12 @@ using namespace velmar;
 
 namespace {
 
-// A small server: 4 signed-in places, 2 per tenant, 2 per user; 3 token-less places.
+// A small server: 4 signed-in places, 2 per tenant, 2 per user; 3 token-less places. No
+// sign-in's time within an address, no memory of a block that gave one up (cases of their own).
 TAdmissionLimits Small() {
   TAdmissionLimits l;
+  l.TokenlessGraceMs = 0;
+  l.GivenUpMemoryMs = 0;
   l.MaxClients = 4;
   l.TenantMax = 2;
   l.UserMax = 2;
@@ -138,7 +141,7 @@ void RunCase(const Case& c) {
 
 }  // namespace
 
-TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWithoutALine) {
+TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionThatCameFirst) {
   const Case cases[] = {
       {"the room fills with no limit per address",
        {{Op::Accept, 1, "", "", 0}, {Op::Accept, 2, "", "", 0}, {Op::Accept, 3, "", "", 0}},
@@ -150,14 +153,14 @@ TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWith
         {Op::Accept, 4, "", "", 1},
         {Op::Accept, 5, "", "", 2}},
        3},
-      {"a line keeps a connection from going: the one longest without a line goes",
+      {"a line does not move a connection behind newer ones: the one that came first goes",
        {{Op::Accept, 1, "", "", 0},
         {Op::Accept, 2, "", "", 0},
         {Op::Accept, 3, "", "", 0},
         {Op::Line, 1, "", "", 0},
-        {Op::Accept, 4, "", "", 2},
-        {Op::Accept, 5, "", "", 3},
-        {Op::Accept, 6, "", "", 1}},
+        {Op::Accept, 4, "", "", 1},
+        {Op::Accept, 5, "", "", 2},
+        {Op::Accept, 6, "", "", 3}},
        3},
       {"a line waiting unread in its socket keeps a connection from going: it counts from the newcomer",
        {{Op::Accept, 1, "", "", 0},
@@ -187,7 +190,7 @@ TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWith
         {Op::Waiting, 3, "", "", 0},
         {Op::Accept, 4, "", "", 4}},
        3},
-      {"a connection whose sign-in is being served is never given up; answered, it counts from its reply",
+      {"a connection whose sign-in is being served is never given up; answered, it is back in its turn",
        {{Op::Accept, 1, "", "", 0},
         {Op::Serve, 1, "", "", 0},
         {Op::Accept, 2, "", "", 0},
@@ -195,9 +198,9 @@ TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWith
         {Op::Accept, 4, "", "", 2},
         {Op::Accept, 5, "", "", 3},
         {Op::Answered, 1, "", "", 0},
-        {Op::Accept, 6, "", "", 4},
-        {Op::Accept, 7, "", "", 5},
-        {Op::Accept, 8, "", "", 1}},
+        {Op::Accept, 6, "", "", 1},
+        {Op::Accept, 7, "", "", 4},
+        {Op::Accept, 8, "", "", 5}},
        3},
       {"every one of other blocks being served: the newcomer is served all the same, over the room for a moment",
        {{Op::Accept, 1, "a", "", 0},
@@ -254,7 +257,7 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
        4,
        -1,
        Bounded()},
-      {"a full room: the block holding the most gives up its quietest, though another's is older",
+      {"a full room: the block holding the most gives up its first, though another's is older",
        {{Op::Accept, 1, "a", "", 0},
         {Op::Accept, 2, "b", "", 0},
         {Op::Accept, 3, "b", "", 0},
@@ -292,7 +295,7 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
        3,
        -1,
        Bounded()},
-      {"a connection in its delay counts in its address's share and goes, quiet since its line",
+      {"a connection in its delay counts in its address's share and goes in its turn",
        {{Op::Accept, 1, "a", "", 0},
         {Op::Line, 1, "", "", 0},
         {Op::Serve, 1, "", "", 0},
@@ -389,18 +392,18 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
        3,
        -1,
        PerAddress(8)},
-      {"no descriptor left, every address holding one: the quietest goes, not the last name",
+      {"no descriptor left, every address holding one: the first that came goes, whatever it sent, not the last name",
        {{Op::Accept, 1, "z", "", 0},
         {Op::Accept, 2, "y", "", 0},
         {Op::Accept, 3, "x", "", 0},
         {Op::Line, 1, "", "", 0},
+        {Op::Shed, 0, "", "", 1},
         {Op::Shed, 0, "", "", 2},
-        {Op::Shed, 0, "", "", 3},
-        {Op::Shed, 0, "", "", 1}},
+        {Op::Shed, 0, "", "", 3}},
        0,
        -1,
        Bounded()},
-      {"no descriptor left, addresses holding as many: the quietest goes, never by the order of their names",
+      {"no descriptor left, addresses holding as many: the first that came goes, never by the order of their names",
        {{Op::Accept, 1, "a", "", 0},
         {Op::Accept, 2, "b", "", 0},
         {Op::Accept, 3, "z", "", 0},
@@ -500,7 +503,7 @@ TEST(Admission, OutOfDescriptorsAFloodCannotPushTheShedOntoAnOfficeSigningIn) {
         {Op::Line, 1, "", "", 0},          {Op::Line, 2, "", "", 0},         {Op::Line, 2, "", "", 0},
         {Op::Line, 2, "", "", 0},          {Op::Line, 2, "", "", 0},         {Op::Line, 2, "", "", 0},
         {Op::Line, 3, "", "", 0},          {Op::SignedIn, 5, "", "", 0},     {Op::Shed, 0, "", "", 1},
-        {Op::Shed, 0, "", "", 2},          {Op::Shed, 0, "", "", 4},         {Op::Shed, 0, "", "", 3},
+        {Op::Shed, 0, "", "", 2},          {Op::Shed, 0, "", "", 3},         {Op::Shed, 0, "", "", 4},
         {Op::Shed, 0, "", "", 0}},
        1,
        -1,
@@ -539,11 +542,10 @@ TEST(Admission, KnownPeersAreNeverGivenUpForStrangersAndTheBlockHoldingTheMostPa
        -1,
        RoomOfFour()},
       {"a stranger newcomer of the block alone holding the most pays with its own",
-       {{Op::Accept, 1, "10.0.1.1", "", 0},
-        {Op::Accept, 2, "10.0.1.2", "", 0},
-        {Op::Accept, 3, "10.0.2.1", "", 0},
-        {Op::Accept, 4, "10.0.3.1", "", 0},
-        {Op::Line, 1, "", "", 0},
+       {{Op::Accept, 1, "10.0.3.1", "", 0},
+        {Op::Accept, 2, "10.0.1.1", "", 0},
+        {Op::Accept, 3, "10.0.1.2", "", 0},
+        {Op::Accept, 4, "10.0.2.1", "", 0},
         {Op::Accept, 5, "10.0.1.3", "", 2}},
        4,
        -1,
@@ -678,6 +680,81 @@ TEST(Admission, KnownPeersAreNeverGivenUpForStrangersAndTheBlockHoldingTheMostPa
        7,
        -1,
        PerAddress(8)},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
+// A connection given up comes back as a newcomer: a flood reopening at once
+// what is closed must not run through the room in turn until a station is
+// the first to go, however many addresses or blocks it holds.
+TEST(Admission, AFloodComingBackAtOncePaysForItsOwnNewcomers) {
+  TAdmissionLimits nat = PerAddress(2);
+  nat.TokenlessGraceMs = 10;
+  TAdmissionLimits swarm = RoomOf(3);
+  swarm.GivenUpMemoryMs = 20;
+  TAdmissionLimits block = RoomOfFour();
+  block.TokenlessGraceMs = 10;
+  const Case cases[] = {
+      {"an address at its share: a calm one within its sign-in's time stays, the newcomer is closed",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 3, "a", "", 3},
+        {Op::Accept, 4, "a", "", 4},
+        {Op::Accept, 5, "b", "", 0}},  // another address has its own share
+       3,
+       -1,
+       nat},
+      {"an address at its share: a chatty one goes at once, a calm one once past its sign-in's time",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Accept, 3, "a", "", 2},
+        {Op::Accept, 4, "a", "", 4},
+        {Op::Wait, 10, "", "", 0},
+        {Op::Accept, 5, "a", "", 1},
+        {Op::Accept, 6, "a", "", 3}},
+       2,
+       -1,
+       nat},
+      {"a full room, its block alone holding the most: a calm one within its sign-in's time stays, the newcomer is closed",
+       {{Op::Accept, 1, "10.0.1.1", "", 0},
+        {Op::Accept, 2, "10.0.1.2", "", 0},
+        {Op::Accept, 3, "10.0.2.1", "", 0},
+        {Op::Accept, 4, "10.0.3.1", "", 0},
+        {Op::Accept, 5, "10.0.1.3", "", 5},
+        {Op::Wait, 10, "", "", 0},
+        {Op::Accept, 6, "10.0.1.3", "", 1}},
+       4,
+       -1,
+       block},
+      {"a full room of single-connection blocks: the block that gave one up pays for its newcomers for a while",
+       {{Op::Accept, 1, "10.0.1.1", "", 0},
+        {Op::Accept, 2, "10.0.2.1", "", 0},
+        {Op::Accept, 3, "10.0.3.1", "", 0},
+        {Op::Accept, 4, "10.0.9.1", "", 1},  // a new shop's station: the first that came goes
+        {Op::Accept, 5, "10.0.1.1", "", 5},  // back at once: its block pays, not the new shop
+        {Op::Accept, 6, "10.0.1.7", "", 6},  // from anywhere in its block
+        {Op::Accept, 7, "10.0.5.1", "", 2},  // a fresh block takes the next first-to-go's place
+        {Op::Accept, 8, "10.0.2.1", "", 8},
+        {Op::Wait, 20, "", "", 0},
+        {Op::Accept, 9, "10.0.1.1", "", 3}},  // remembered no longer
+       3,
+       -1,
+       swarm},
+      {"a full room, a known newcomer: the strangers' block it took a place from pays for its newcomers",
+       {{Op::Known, 0, "10.0.0.1", "", 0},
+        {Op::Accept, 1, "10.0.1.1", "", 0},
+        {Op::Accept, 2, "10.0.2.1", "", 0},
+        {Op::Accept, 3, "10.0.3.1", "", 0},
+        {Op::Accept, 4, "10.0.0.1", "", 1},
+        {Op::Accept, 5, "10.0.1.1", "", 5}},
+       3,
+       -1,
+       swarm},
   };
   for (const Case& c : cases) RunCase(c);
 }
