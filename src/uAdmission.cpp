@@ -51,16 +51,19 @@ uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t no
   const bool known = FPeers->IsKnown(address, now);
   const std::string group = known ? address : FPeers->BlockOf(address);
   uint64_t gone = 0;
+  TPast past = TPast::No;
   auto own = FByAddress.find(address);
   if (own != FByAddress.end() && own->second.Count >= std::max(1, FLimits.TokenlessPerAddress)) {
     // The address pays for its own connections: its first-to-go goes, or
     // the newcomer. A calm one within its sign-in's time stays: a flood
     // behind the same address (a shop's NAT) reopening what is closed would
     // otherwise give up every station there in turn.
-    gone = GiveUpFirst(own->second, now, hasInput, TGive::Room, FLimits.TokenlessGraceMs);
-    if (gone == 0) return id;
+    bool beyond = false;
+    gone = GiveUpFirst(own->second, now, hasInput, TGive::Room, FLimits.TokenlessGraceMs, &beyond);
+    if (gone == 0 && !beyond) return id;
+    if (beyond) past = PastOf(gone);
   } else if (FTokenless >= FLimits.TokenlessMax) {
-    gone = GiveUpFor(known, group, now, hasInput);
+    gone = GiveUpFor(known, group, now, hasInput, past);
     if (gone == kTheNewcomer) return id;
   }
   TEntry& e = FEntries[id] = TEntry{};
@@ -68,15 +71,21 @@ uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t no
   e.Group = group;
   e.Known = known;
   e.Accepted = now;
+  // Past a share, the newcomer is the first to go (a terminal reconnecting
+  // with its token leaves this room with its first line; a flood's next
+  // newcomer gives up only this one).
+  e.Past = past != TPast::No;
+  if (past == TPast::Room) FPastTheRoom = id;
   Count(e, 1);
-  Stamp(id, e, now);
+  Stamp(id, e, e.Past ? 0 : now);
   ++FTokenless;
   return gone;
 }
 
 // The room is full: who gives its place up for a newcomer of `group` (see
 // the table in the header); kTheNewcomer: the newcomer itself.
-uint64_t TAdmission::GiveUpFor(bool knownNewcomer, const std::string& group, uint64_t now, const THasInput& hasInput) {
+uint64_t TAdmission::GiveUpFor(bool knownNewcomer, const std::string& group, uint64_t now, const THasInput& hasInput,
+                               TPast& past) {
   if (knownNewcomer) {
     for (const std::string& g : Most(FStrangerRank))
       if (const uint64_t gone = GiveUpFirst(FStrangerGroups[g], now, hasInput, TGive::Room)) {
@@ -89,9 +98,22 @@ uint64_t TAdmission::GiveUpFor(bool knownNewcomer, const std::string& group, uin
   }
   if (FStrangerRank.empty()) return kTheNewcomer;  // a room of known peers and lines on the lane
   // A block that gave one up lately pays for its own newcomers: what it
-  // reopens at once takes nobody's place, so a swarm cannot run through the
-  // room in turn until a station is the first to go.
-  if (GaveUpLately(group, now)) return kTheNewcomer;
+  // reopens at once takes nobody's place but the one past the room, so a
+  // swarm cannot run through the room in turn until a station is the first
+  // to go.
+  // The room holds one more for them, never two: a newcomer taking another
+  // block's place is no longer past the room.
+  if (GaveUpLately(group, now)) {
+    past = TPast::Room;
+    if (FTokenless == FLimits.TokenlessMax) return 0;
+    auto p = FEntries.find(FPastTheRoom);
+    if (p == FEntries.end() || p->second.Place != TPlace::Tokenless || p->second.OnLane || p->second.SignedIn ||
+        (hasInput && hasInput(FPastTheRoom)))
+      return kTheNewcomer;
+    const uint64_t gone = FPastTheRoom;
+    Leave(gone);
+    return gone;
+  }
   // Its own block pays when it alone holds the most; between blocks holding
   // as many, another pays first, so a new shop's next station is not the
   // one a swarm of blocks holding one each gives up. A block holding fewer
@@ -112,8 +134,11 @@ uint64_t TAdmission::GiveUpFor(bool knownNewcomer, const std::string& group, uin
   if (ownHoldsTheMost) {
     // Its own block pays, as an address at its share does: a calm one
     // within its sign-in's time stays, and the newcomer is closed.
-    const uint64_t gone = GiveUpFirst(FStrangerGroups[group], now, hasInput, TGive::Room, FLimits.TokenlessGraceMs);
-    return gone != 0 ? gone : kTheNewcomer;  // its own place: the block is not kept from coming back
+    bool beyond = false;
+    const uint64_t gone =
+        GiveUpFirst(FStrangerGroups[group], now, hasInput, TGive::Room, FLimits.TokenlessGraceMs, &beyond);
+    if (beyond) past = PastOf(gone);
+    return gone != 0 || beyond ? gone : kTheNewcomer;  // its own place: the block is not kept from coming back
   }
   // Nobody could go (every one on the lane or with a line unread): the room
   // holds one more for a moment.
@@ -230,7 +255,8 @@ std::vector<std::string> TAdmission::Most(const TRank& rank, int atLeast) const 
 // everybody's, so its first without a line unread, else its first, else its
 // line longest on the lane. Never one just signed in. A few are looked at,
 // so a full room costs an accept little.
-uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& hasInput, TGive how, uint64_t grace) {
+uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& hasInput, TGive how, uint64_t grace,
+                                 bool* beyond) {
   constexpr size_t kLooks = 16;
   std::vector<uint64_t> spared;
   uint64_t gone = 0;
@@ -240,13 +266,17 @@ uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& has
     const uint64_t id = it->second;
     auto e = FEntries.find(id);
     if (e == FEntries.end() || e->second.SignedIn) continue;
-    if (e->second.Lines < kChattyLines && now - std::min(now, e->second.Accepted) < grace) break;
+    if (!e->second.Past && e->second.Lines < kChattyLines && now - std::min(now, e->second.Accepted) < grace) {
+      if (beyond) *beyond = true;
+      break;
+    }
     if (hasInput && hasInput(id)) {
       spared.push_back(id);
       if (withInput == 0) withInput = id;
       continue;
     }
     gone = id;
+    if (beyond && e->second.Past) *beyond = true;  // its place past a share passes to the newcomer
     break;
   }
   if (how == TGive::Room)
@@ -260,6 +290,11 @@ uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& has
   }
   if (gone != 0) Leave(gone);
   return gone;
+}
+
+// Where a newcomer stands that is past a share, taking `gone`'s place (0: none).
+TAdmission::TPast TAdmission::PastOf(uint64_t gone) const {
+  return gone != 0 && gone == FPastTheRoom ? TPast::Room : TPast::Own;
 }
 
 bool TAdmission::GaveUpLately(const std::string& block, uint64_t now) {

@@ -31,18 +31,22 @@
 // within its own block: a flood from other blocks holds more than it.
 //
 //   condition                              who goes first
-//   an address holds TokenlessPerAddress   its own first-to-go, unless that one is calm and younger than
-//                                          TokenlessGraceMs (nor one that could go): the newcomer is closed
+//   an address holds TokenlessPerAddress   its own first-to-go; that one calm and younger than
+//                                          TokenlessGraceMs: the newcomer is served past the share as
+//                                          the address's first to go; nobody that could go: it is closed
 //   the room is full, a known newcomer     the strangers' block holding the most, its first-to-go; no
 //                                          stranger can go: the known address holding the most
 //   the room is full, a stranger newcomer  its block gave a connection up for the room within
-//                                          GivenUpMemoryMs: the newcomer is closed; else the strangers'
+//                                          GivenUpMemoryMs: the newcomer takes the one place past the
+//                                          room as the first to go (whoever held it goes; gone to another
+//                                          block's newcomer, or held by a line on the lane or unread: the
+//                                          newcomer is closed); else the strangers'
 //                                          block holding the most (between blocks holding as many, the
 //                                          newcomer's own is spared; one holding fewer than the newcomer's
 //                                          own never pays); its own block holding the most: its
-//                                          first-to-go, unless calm and younger than TokenlessGraceMs (nor
-//                                          one that can go): the newcomer is closed; no stranger at all:
-//                                          the newcomer is closed, never a known peer
+//                                          first-to-go, or past the share as above; nobody of it that can
+//                                          go: the newcomer is closed; no stranger at all: the newcomer
+//                                          is closed, never a known peer
 //   no descriptor left (Shed)              the strangers' block holding the most: its first-to-go, then
 //                                          one with a line unread, then its line longest on the lane; no
 //                                          stranger: the known address holding the most, its first-to-go
@@ -70,7 +74,10 @@
 // fresh block for every place it takes. And within one address (a shop's
 // NAT, shared with whoever sits behind it) or the block alone holding the
 // most, a calm connection gets a sign-in's time before a newcomer of its
-// own may take its place: the newcomer pays meanwhile.
+// own may take its place. The newcomer pays meanwhile: it is served past
+// the share as the first to go, so a terminal reconnecting with its token
+// (whose first line takes it out of this room) is never refused for it, and
+// a flood's next newcomer gives up only the one before.
 //
 //   TAdmission a(limits, &KnownPeers());
 //   if (uint64_t gone = a.Accept(id, "10.0.0.7", now, hasInput)) { /* close `gone` (may be `id` itself) */ }
@@ -195,6 +202,7 @@ class TAdmission {
     int FailedSignIns = 0;
     int Lines = 0;          // complete lines it sent
     bool SignedIn = false;  // its sign-in was answered with a session
+    bool Past = false;      // admitted past a share: the first to go, never spared for its sign-in's time
     // Signed only:
     std::string Tenant;
     std::string User;  // counted for this user; empty: for none
@@ -220,12 +228,19 @@ class TAdmission {
   void Rank(bool known, const std::string& group, TRoom& room);
   // The first of `from` that can go, by `how`; 0: none.
   // `grace`: a calm one accepted less than this before `now` is spared.
-  uint64_t GiveUpFirst(TRoom& from, uint64_t now, const THasInput& hasInput, TGive how, uint64_t grace = 0);
+  // `beyond`: the newcomer stands past a share (one was spared and nobody
+  // went, or the one that went stood past it).
+  uint64_t GiveUpFirst(TRoom& from, uint64_t now, const THasInput& hasInput, TGive how, uint64_t grace = 0,
+                       bool* beyond = nullptr);
   bool GaveUpLately(const std::string& block, uint64_t now);  // forgets what is older
   void GaveUp(const std::string& block, uint64_t now);
   // The groups of `rank` holding the most (`atLeast` each), in the order they pay; a few.
   std::vector<std::string> Most(const TRank& rank, int atLeast = 1) const;
-  uint64_t GiveUpFor(bool knownNewcomer, const std::string& group, uint64_t now, const THasInput& hasInput);
+  // Where a newcomer admitted past a share stands.
+  enum class TPast : uint8_t { No, Own, Room };
+  uint64_t GiveUpFor(bool knownNewcomer, const std::string& group, uint64_t now, const THasInput& hasInput,
+                     TPast& past);
+  TPast PastOf(uint64_t gone) const;
 
   const TAdmissionLimits FLimits;
   TKnownPeers FOwnPeers;
@@ -238,6 +253,7 @@ class TAdmission {
   TRank FKnownRank;
   std::unordered_map<std::string, uint64_t> FGivenUp;  // strangers' block -> when it last gave one up for the room
   std::set<std::pair<uint64_t, std::string>> FGivenUpByAge;  // the same, the oldest first
+  uint64_t FPastTheRoom = 0;  // the one place past the full room: a newcomer of a block that gave one up lately
   std::unordered_map<std::string, int> FByTenant;
   std::unordered_map<std::string, int> FByUser;
   int FTokenless = 0;

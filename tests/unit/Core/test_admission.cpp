@@ -695,14 +695,16 @@ TEST(Admission, AFloodComingBackAtOncePaysForItsOwnNewcomers) {
   TAdmissionLimits block = RoomOfFour();
   block.TokenlessGraceMs = 10;
   const Case cases[] = {
-      {"an address at its share: a calm one within its sign-in's time stays, the newcomer is closed",
+      {"an address at its share: a calm one within its sign-in's time stays; the newcomer is served as the first to go",
        {{Op::Accept, 1, "a", "", 0},
         {Op::Accept, 2, "a", "", 0},
-        {Op::Accept, 3, "a", "", 3},
-        {Op::Accept, 4, "a", "", 4},
-        {Op::Accept, 5, "b", "", 0}},  // another address has its own share
-       3,
-       -1,
+        {Op::Accept, 3, "a", "", 0},        // past the share
+        {Op::Present, 3, "t1", "u1", kOk},  // a terminal reconnecting with its token leaves the room
+        {Op::Accept, 4, "a", "", 0},
+        {Op::Accept, 5, "a", "", 4},   // the next one past the share gives up only the one before
+        {Op::Accept, 6, "b", "", 0}},  // another address has its own share
+       4,
+       1,
        nat},
       {"an address at its share: a chatty one goes at once, a calm one once past its sign-in's time",
        {{Op::Accept, 1, "a", "", 0},
@@ -713,22 +715,25 @@ TEST(Admission, AFloodComingBackAtOncePaysForItsOwnNewcomers) {
         {Op::Line, 2, "", "", 0},
         {Op::Line, 2, "", "", 0},
         {Op::Accept, 3, "a", "", 2},
-        {Op::Accept, 4, "a", "", 4},
         {Op::Wait, 10, "", "", 0},
-        {Op::Accept, 5, "a", "", 1},
-        {Op::Accept, 6, "a", "", 3}},
-       2,
+        {Op::Accept, 4, "a", "", 1},
+        {Op::Accept, 5, "a", "", 3},
+        {Op::Accept, 6, "a", "", 0}},  // 4 and 5 within their time: past the share
+       3,
        -1,
        nat},
-      {"a full room, its block alone holding the most: a calm one within its sign-in's time stays, the newcomer is closed",
+      {"a full room, its block alone holding the most: a calm one within its sign-in's time stays",
        {{Op::Accept, 1, "10.0.1.1", "", 0},
         {Op::Accept, 2, "10.0.1.2", "", 0},
         {Op::Accept, 3, "10.0.2.1", "", 0},
         {Op::Accept, 4, "10.0.3.1", "", 0},
-        {Op::Accept, 5, "10.0.1.3", "", 5},
+        {Op::Accept, 5, "10.0.1.3", "", 0},
+        {Op::Accept, 6, "10.0.1.3", "", 5},  // past the share in its turn: one place past it, however many come
+        {Op::Accept, 7, "10.0.1.3", "", 6},
         {Op::Wait, 10, "", "", 0},
-        {Op::Accept, 6, "10.0.1.3", "", 1}},
-       4,
+        {Op::Accept, 8, "10.0.1.4", "", 7},
+        {Op::Accept, 9, "10.0.1.4", "", 8}},
+       5,
        -1,
        block},
       {"a full room of single-connection blocks: the block that gave one up pays for its newcomers for a while",
@@ -736,13 +741,15 @@ TEST(Admission, AFloodComingBackAtOncePaysForItsOwnNewcomers) {
         {Op::Accept, 2, "10.0.2.1", "", 0},
         {Op::Accept, 3, "10.0.3.1", "", 0},
         {Op::Accept, 4, "10.0.9.1", "", 1},  // a new shop's station: the first that came goes
-        {Op::Accept, 5, "10.0.1.1", "", 5},  // back at once: its block pays, not the new shop
-        {Op::Accept, 6, "10.0.1.7", "", 6},  // from anywhere in its block
-        {Op::Accept, 7, "10.0.5.1", "", 2},  // a fresh block takes the next first-to-go's place
-        {Op::Accept, 8, "10.0.2.1", "", 8},
+        {Op::Accept, 5, "10.0.1.1", "", 0},  // back at once: past the room, the first to go
+        {Op::Accept, 6, "10.0.1.7", "", 5},  // from anywhere in its block: the one past the room goes
+        {Op::Accept, 7, "10.0.5.1", "", 6},  // a fresh block: the first to go (the one past the room) goes
+        {Op::Accept, 8, "10.0.1.1", "", 8},  // the room holds one more, never two
+        {Op::Accept, 9, "10.0.6.1", "", 2},  // the next fresh block: the first that came
         {Op::Wait, 20, "", "", 0},
-        {Op::Accept, 9, "10.0.1.1", "", 3}},  // remembered no longer
-       3,
+        {Op::Accept, 10, "10.0.1.1", "", 3},   // remembered no longer
+        {Op::Accept, 11, "10.0.7.1", "", 4}},  // the new shop in its turn, after the whole room came
+       4,
        -1,
        swarm},
       {"a full room, a known newcomer: the strangers' block it took a place from pays for its newcomers",
@@ -751,8 +758,10 @@ TEST(Admission, AFloodComingBackAtOncePaysForItsOwnNewcomers) {
         {Op::Accept, 2, "10.0.2.1", "", 0},
         {Op::Accept, 3, "10.0.3.1", "", 0},
         {Op::Accept, 4, "10.0.0.1", "", 1},
-        {Op::Accept, 5, "10.0.1.1", "", 5}},
-       3,
+        {Op::Accept, 5, "10.0.1.1", "", 0},
+        {Op::Serve, 5, "", "", 0},
+        {Op::Accept, 6, "10.0.1.1", "", 6}},  // the one past the room has its sign-in on the lane
+       4,
        -1,
        swarm},
   };

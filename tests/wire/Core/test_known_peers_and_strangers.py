@@ -156,7 +156,7 @@ def test_a_flood_behind_a_known_shops_address_gives_up_none_of_its_stations_insi
     assert None not in inside
     flood = Swarm(srv, [shop], per_address=30, every=every)
     try:
-        velmar.wait_until(lambda: flood.reconnects >= 60, timeout=60, what="the flood cycling through its share")
+        velmar.wait_until(lambda: flood.reconnects >= 10, timeout=20, what="the flood cycling through its share")
         results = at_once([lambda c=c, i=i, t=t: sign_in_on(c, fresh_tenant, f"pc{i}", typing=t)
                            for i, (c, t) in enumerate(zip(inside, (0.5, 1.5, 3.0, 5.0)))])
         reconnects = flood.reconnects

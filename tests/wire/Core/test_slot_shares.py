@@ -306,24 +306,24 @@ def test_repeated_refusals_and_closings_write_one_line_with_a_count(make_server,
             refused(reply, USER_CAP.format(1))
             assert c.closed(timeout=3)
             c.close()
-        # Thirty silent connections of one address: the first four fill the
-        # room, the last 26 are closed at once (those inside came less than a
-        # sign-in's time ago).
+        # Thirty silent connections of one address: the four inside came
+        # less than a sign-in's time ago, so the fifth is served past the
+        # room as the first to go, and the last 25 each take its place.
         for _ in range(30):
             held.append(client_from(srv, "127.0.0.2"))
-        assert held[2].call({"command": "ping"})["message"] == "pong"
+        assert held[-1].call({"command": "ping"})["message"] == "pong"
     finally:
         for c in held:
             c.close()
     srv.stop()
     log = next(srv.logs_dir.glob("*_server.log")).read_text(encoding="utf-8").splitlines()
     refusals = [line for line in log if USER_CAP.format(1) in line]
-    closings = [line for line in log if "Conexões sem token do endereço no limite (4)" in line]
+    closings = [line for line in log if "Conexões sem token no limite (4)" in line]
     # The first of each kind, then (at the latest when the server stops) the count of the rest.
     assert len(refusals) == 2 and refusals[0].endswith(" — recusando: 127.0.0.4"), refusals
     assert refusals[1].endswith(" — recusando: 127.0.0.4 (19 semelhantes omitidas em 10 s)"), refusals
-    assert len(closings) == 2 and closings[0].endswith(" — recusando: 127.0.0.2"), closings
-    assert closings[1].endswith(" (25 semelhantes omitidas em 10 s)"), closings
+    assert len(closings) == 2 and closings[0].endswith(" — fechando a conexão há mais tempo sem linha: 127.0.0.2"), closings
+    assert closings[1].endswith(" (24 semelhantes omitidas em 10 s)"), closings
 
 
 @pytest.mark.serial

@@ -469,10 +469,12 @@ def test_a_full_tokenless_room_gives_up_the_chattiest_then_the_first_that_came(m
         assert [c.closed(timeout=2 if i else 0.3) for i, c in enumerate(busy)] == [False, True, True]
         assert not other.closed(timeout=0.1)
         # Now every one of the block is calm and came less than a sign-in's
-        # time ago: the block's newcomers are closed at once, and nobody
-        # inside (a station whose user is typing) gives its place up.
+        # time ago: nobody inside (a station whose user is typing) gives its
+        # place up; each newcomer of the block is served past the room as
+        # the first to go, and the next one takes its place.
         silent = [client_from(srv, "127.0.0.5") for _ in range(6)]
-        assert all(c.closed(timeout=2) for c in silent)
+        assert all(c.closed(timeout=2) for c in silent[:-1])
+        assert answers_ping(silent[-1], 5)
         assert not any(c.closed(timeout=0.2) for c in [other, busy[0]] + newcomers)
         newcomers += silent
     finally:
@@ -501,21 +503,23 @@ def test_a_live_token_leaves_the_full_tokenless_room_and_nobody_is_signed_out(ma
         for c in plain:
             assert answers_ping(c, 5)
         # A terminal reconnecting with its live token: served at once (its
-        # connection took the oldest token-less place), and its line takes
-        # it out of the token-less room.
+        # connection stood past the full room as the first to go, those
+        # inside within their sign-in's time), and its line takes it out of
+        # the token-less room.
         tokened = client_from(srv, "127.0.0.3")
         tokened.send({"command": "status", "token": signed[0].token})
         assert json.loads(tokened.recv_line(timeout=5))["status"] == "success"
-        assert plain[0].closed(timeout=2)
         late = client_from(srv, "127.0.0.4")
         plain.append(late)
         assert answers_ping(late, 5)
-        assert not plain[1].closed(timeout=0.3), "the reconnected terminal still held a token-less place"
-        # Signed-in connections are never given up for a token-less newcomer.
+        assert not any(c.closed(timeout=0.3) for c in plain[:2]), "the reconnected terminal took a token-less place"
+        # Signed-in connections are never given up for a token-less newcomer:
+        # the one past the room is.
         later = client_from(srv, "127.0.0.5")
         plain.append(later)
         assert answers_ping(later, 5)
-        assert plain[1].closed(timeout=2)
+        assert late.closed(timeout=2)
+        assert not any(c.closed(timeout=0.3) for c in plain[:2])
         for c in signed + [tokened]:
             assert c.call({"command": "status", "token": c.token or signed[0].token})["status"] == "success"
     finally:
