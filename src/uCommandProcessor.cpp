@@ -609,6 +609,20 @@ TCommandProcessor::TAuthPapel TCommandProcessor::ConferirPapel(const TAuthPedido
     case TBancoNomeado::bnDesconhecido:
     case TBancoNomeado::bnListado: break;
   }
+  // A role that cannot log in is refused from the server's list of roles,
+  // after its address's delay like a wrong password, with no place or connect.
+  switch (ConsultarPapel(p.Username)) {
+    case TBancoNomeado::bnNenhum: {
+      TTentativaLogin tentativa(LimiteLogin(), TAmbitoLogin::alPapel, p.Database, p.Username, p.Endereco);
+      if (tentativa.Adiada()) return TAuthPapel::kAdiado;
+      tentativa.Falhou();
+      motivo = "papel que não entra no banco";
+      return TAuthPapel::kRecusado;
+    }
+    case TBancoNomeado::bnAguarde: return TAuthPapel::kAdiado;
+    case TBancoNomeado::bnListado:
+    case TBancoNomeado::bnDesconhecido: break;
+  }
   // Its database's share of the sign-in lane, held through the checks.
   const TVagaLogin vaga(nomeado == TBancoNomeado::bnListado ? p.Database : kBancoNaoResolvido);
   if (!vaga.Tomada()) return TAuthPapel::kAdiado;

@@ -110,6 +110,9 @@ int SegurancaLoginBloqueioSegundos = kDefaultLoginBloqueioSegundos;
 int SegurancaLoginAtrasoPassoMs = kDefaultLoginAtrasoPassoMs;
 int SegurancaLoginAtrasoMaximoSegundos = kDefaultLoginAtrasoMaximoSegundos;
 int SegurancaLoginMaxEntradas = kDefaultLoginMaxEntradas;
+int SegurancaLoginVagasPorBanco = kDefaultLoginVagasPorBanco;
+int SegurancaLoginConferenciasPorPapel = kDefaultLoginConferenciasPorPapel;
+int SegurancaLoginParteEstranhos = kDefaultLoginParteEstranhos;
 
 int ServerShutdownGraceSeconds = kDefaultShutdownGraceSeconds;
 std::string ServerListenAddress;
@@ -225,6 +228,11 @@ std::vector<TSetting> SettingsTable() {
       IntSetting("Seguranca", "LoginAtrasoMaximoSegundos", &SegurancaLoginAtrasoMaximoSegundos,
                  kDefaultLoginAtrasoMaximoSegundos, 1, 1000000),
       IntSetting("Seguranca", "LoginMaxEntradas", &SegurancaLoginMaxEntradas, kDefaultLoginMaxEntradas, 1, 1000000),
+      IntSetting("Seguranca", "LoginVagasPorBanco", &SegurancaLoginVagasPorBanco, kDefaultLoginVagasPorBanco, 1, 1024),
+      IntSetting("Seguranca", "LoginConferenciasPorPapel", &SegurancaLoginConferenciasPorPapel,
+                 kDefaultLoginConferenciasPorPapel, 1, 64),
+      IntSetting("Seguranca", "LoginParteEstranhos", &SegurancaLoginParteEstranhos, kDefaultLoginParteEstranhos, 1,
+                 100),
 
       TextSetting("Servicos", "CepURL", &ServicosCepURL, "https://viacep.com.br"),
       TextSetting("Servicos", "VeiculoURL", &ServicosVeiculoURL, "https://brasilapi.com.br"),
@@ -293,6 +301,9 @@ void PrintSeguranca() {
             << SegurancaLoginAtrasoPassoMs << " ms por falha, ate " << SegurancaLoginAtrasoMaximoSegundos << " s"
             << std::endl;
   std::cout << "[Config] LoginMaxEntradas: " << SegurancaLoginMaxEntradas << std::endl;
+  std::cout << "[Config] Login: " << SegurancaLoginVagasPorBanco << " vagas por banco, "
+            << SegurancaLoginConferenciasPorPapel << " conferencias por papel; estranhos ate "
+            << SegurancaLoginParteEstranhos << "%" << std::endl;
 }
 
 // The roles' password file; its passwords are never printed.

@@ -102,6 +102,17 @@ inline constexpr int kDefaultLoginBloqueioSegundos = 5 * 60;
 inline constexpr int kDefaultLoginAtrasoPassoMs = 500;
 inline constexpr int kDefaultLoginAtrasoMaximoSegundos = 15;
 inline constexpr int kDefaultLoginMaxEntradas = 20000;
+// A tenant database's sign-in places ("LoginVagasPorBanco", 1-1024, default
+// 16) and a role's checks on its own connection to one database
+// ("LoginConferenciasPorPapel", 1-64, default 2); strangers (peers whose
+// station has not signed in lately) hold at most "LoginParteEstranhos"
+// percent of each (1-100, default 75), always one fewer than all.
+extern int SegurancaLoginVagasPorBanco;
+extern int SegurancaLoginConferenciasPorPapel;
+extern int SegurancaLoginParteEstranhos;
+inline constexpr int kDefaultLoginVagasPorBanco = 16;
+inline constexpr int kDefaultLoginConferenciasPorPapel = 2;
+inline constexpr int kDefaultLoginParteEstranhos = 75;
 
 // ---- capacity ----
 // Threads of the outside-call pool ("OutsideWorkers" of section "Server",

@@ -3,6 +3,7 @@
 #include "Core/uJson.h"
 #include "Core/uJsonBounded.h"
 #include "Core/uJsonLine.h"
+#include "Core/uKnownPeers.h"
 #include "Core/uPlatform.h"
 #include "uAsyncServerHandler.h"
 #include "uClientSession.h"
@@ -979,7 +980,7 @@ void TVelmarConnection::SubmitOutside() {
 }
 
 void TVelmarConnection::RunOutside(const std::string& line, const std::string& tenant, TAtrasoDaLinha before,
-                                   bool signIn) {
+                                   bool signIn, TVezDaLinha vez) {
   std::string reply;
   bool failed = false;
   TBuiltReply built;
@@ -988,6 +989,17 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
   // server's; the server's waits in a row are counted.
   TAtrasoDaLinha next{true, {}, false, 0};
   bool serverWait = false;
+  // The line's turn for a place, if it waits one; a place that passes to it
+  // wakes this run's wait.
+  const uint64_t run = ++FRuns;
+  auto self = shared_from_this();
+  VezDaLinha = std::move(vez);
+  VezDaLinha.EsperaVaga = false;
+  VezDaLinha.Conhecido = signIn && KnownPeers().IsKnown(FRemoteIP, TickMs());
+  VezDaLinha.Despertar = [weak = std::weak_ptr<TVelmarConnection>(self), run] {
+    auto c = weak.lock();
+    return c && c->PlaceFree(run);
+  };
   // A client that left while the line waited in the queue gets nothing run.
   if (!Ended() && FKill == TKill::None) {
     try {
@@ -1012,7 +1024,12 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
   ConnDiagCommand.clear();
   RequestPeerAddress.clear();
   AtrasoDaLinha = TAtrasoDaLinha{};
-  auto self = shared_from_this();
+  TVezDaLinha after = std::move(VezDaLinha);
+  VezDaLinha = TVezDaLinha{};
+  after.Despertar = nullptr;
+  // Turns the line does not wait for now (it was answered, or waits for
+  // something else than a place) are given up: their places go on.
+  if (failed || delay == std::chrono::milliseconds::zero() || !after.EsperaVaga) after.Desistir();
   // Answered, a turn of the checks it may have held is free: the next waiter
   // tries. A line sent back to wait held none, so waiters never wake each
   // other in a loop while every turn is taken.
@@ -1024,11 +1041,11 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
     // again by its address: what it is asked now is a turn of the checks
     // only PostgreSQL makes, which it waits for without a timer of its own.
     const bool turn = signIn && !serverWait && before.Esperou;
-    asio::post(FStrand, [self, line, delay, next, turn, serverWait, signIn] {
+    asio::post(FStrand, [self, line, delay, next, turn, signIn, after = std::move(after), run]() mutable {
       if (turn)
         self->AwaitTurn(line, next);
       else
-        self->DelaySignIn(line, delay, next, serverWait, signIn);
+        self->DelaySignIn(line, delay, next, signIn, std::move(after), run);
     });
     return;
   }
@@ -1057,26 +1074,54 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
 
 // The line's reply was dropped unsent: it runs again once the delay is over,
 // checked then. The connection stays in its phase meanwhile (the socket
-// watched) and holds no thread. Its address's delay is the client's time
-// (it may be given up meanwhile); a wait the server asked stays the server's.
+// watched) and holds no thread. Two clocks see the wait apart: the
+// admission's counts every wait on a timer, its address's delay or one the
+// server asked (a place, a turn, the list), in its token-less life and its
+// block's share, so a stranger's line left waiting holds nothing for free
+// (it may be given up meanwhile); its token deadline counts none of it, the
+// phase staying the call's, so a sign-in the server slowed is not cut for it.
 // A line that is no sign-in (a wait its command asked, as the schema update
 // for a table in use) runs again in its tenant's share of the outside pool.
-void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next,
-                                    bool serverWait, bool signIn) {
-  if (Ended()) return;
+void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next, bool signIn,
+                                    TVezDaLinha vez, uint64_t run) {
+  FVezEspera = std::move(vez);
+  FWaitRun = run;
+  if (Ended()) {
+    GiveUpTurn();
+    return;
+  }
   if (FKill != TKill::None) {
     Close(false);
     return;
   }
-  if (FServing && !serverWait) FServer.Delayed(*this);
+  if (FServing) FServer.Delayed(*this);
+  // A place passed to it before it began to wait: it goes at once.
+  if (!FVezEspera.Turnos.empty() && FWokenRun == run) delay = std::chrono::milliseconds::zero();
   auto self = shared_from_this();
   FDelayArmed = true;
   FDelay.expires_after(delay);
   FDelay.async_wait(
       asio::bind_executor(FStrand, [self, line = std::move(line), next, signIn](const boost::system::error_code& ec) {
         self->FDelayArmed = false;
-        self->SignInDelayOver(line, next, ec, signIn);
+        // Woken by the place passed to it, not stopped.
+        const bool woken = !self->FVezEspera.Turnos.empty() && self->FWokenRun == self->FWaitRun;
+        self->SignInDelayOver(line, next, woken ? boost::system::error_code{} : ec, signIn);
       }));
+}
+
+bool TVelmarConnection::PlaceFree(uint64_t run) {
+  if (Ended()) return false;
+  auto self = shared_from_this();
+  asio::post(FStrand, [self, run] {
+    self->FWokenRun = run;
+    if (self->FDelayArmed && self->FWaitRun == run && !self->FVezEspera.Turnos.empty()) self->FDelay.cancel();
+  });
+  return true;
+}
+
+void TVelmarConnection::GiveUpTurn() {
+  FVezEspera.Desistir();
+  FVezEspera = TVezDaLinha{};
 }
 
 // Its address failed and as many checks as such addresses may run at once
@@ -1123,9 +1168,11 @@ void TVelmarConnection::SignInDelayOver(std::string line, TAtrasoDaLinha next, c
   if (ec) return;
   if (FServing) FServer.Serving(*this, true);  // back on the lane
   auto self = shared_from_this();
-  auto job = [self, line = std::move(line), tenant = FLineTenant, next, signIn] {
-    self->RunOutside(line, tenant, next, signIn);
+  // The turn goes with the line: its run gives it up if the client leaves meanwhile.
+  auto job = [self, line = std::move(line), tenant = FLineTenant, next, signIn, vez = std::move(FVezEspera)] {
+    self->RunOutside(line, tenant, next, signIn, vez);
   };
+  FVezEspera = TVezDaLinha{};
   if (signIn)
     FServer.Scheduler().SubmitSignIn(FRemoteIP, std::move(job));
   else
@@ -1179,7 +1226,11 @@ void TVelmarConnection::OutsideDone(const std::string& reply, const std::string&
 }
 
 void TVelmarConnection::WatchWhileOutside() {
-  if (FInputEnded || FBuffer.size() >= kWaitReadLimit) return;
+  if (FInputEnded) {
+    WatchForReset();
+    return;
+  }
+  if (FBuffer.size() >= kWaitReadLimit) return;
   FWaitArmed = true;
   ReadArmed();
   auto self = shared_from_this();
@@ -1204,11 +1255,14 @@ void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_
     return;
   }
   if (rec == asio::error::eof) {
-    // The client shut its sending side (a shell client whose input ended):
-    // no further line comes, but the call and the lines already here are
-    // still answered. A client that closed outright cannot be told from it
-    // until a reply reaches it.
+    // The client shut its sending side (a shell client whose input ended,
+    // `nc -N`): no further line comes, but the call and the lines already
+    // here are still answered, a sign-in waiting on the server's timer (a
+    // delay, a turn, a place) too. A client that closed outright cannot be
+    // told from it until a reply reaches it: its wait stays bounded by its
+    // token-less life and its block's share. One that resets is noticed.
     FInputEnded = true;
+    WatchForReset();
     return;
   }
   if (rec) {
@@ -1222,6 +1276,28 @@ void TVelmarConnection::OnWaitReadable(uint64_t gen, const boost::system::error_
   WatchWhileOutside();
 }
 
+// After the client's end of input only a reset (or an error a keep-alive
+// probe met) can say that nobody reads the reply any more; the socket,
+// readable for good at its end of input, is watched for that alone.
+void TVelmarConnection::WatchForReset() {
+  FWaitArmed = true;
+  auto self = shared_from_this();
+  const uint64_t gen = FWaitGen;
+  FSocket.async_wait(tcp::socket::wait_error,
+                     asio::bind_executor(FStrand, [self, gen](const boost::system::error_code& ec) {
+                       if (gen != self->FWaitGen || self->FPhase != TPhase::Outside) return;  // the call has ended
+                       self->FWaitArmed = false;
+                       int err = 0;
+                       socklen_t len = sizeof err;
+                       if (self->FKill != TKill::None || ec ||
+                           ::getsockopt(self->FFd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                         self->Close(false);
+                         return;
+                       }
+                       self->WatchForReset();
+                     }));
+}
+
 // Closing ----------------------------------------------------------------------
 
 void TVelmarConnection::Close(bool graceful) {
@@ -1230,6 +1306,7 @@ void TVelmarConnection::Close(bool graceful) {
   // not yet started runs nothing, and one still running drops its reply.
   SetPhase(TPhase::Closing);
   FDelay.cancel();  // a sign-in's delay: nothing runs after it
+  GiveUpTurn();     // and the place passed to it goes to the next
   ReleaseShare();
   FServer.Closing(*this);
   // The sessions it presented end with it.

@@ -21,11 +21,15 @@
 // count it for that session's tenant and holder, and asks scheduling
 // (uRequestScheduler) for a worker or an outside-call thread in that
 // tenant's share; sign-in lines run on the sign-in lane. A sign-in line whose
-// address must wait first (the sign-in policy, uLimiteLogin) waits on the
-// connection's own timer, its socket watched, and then goes back to the lane:
-// no thread waits for it. One that must then wait a turn of the checks only
-// PostgreSQL makes waits for a sign-in line to end (the server wakes the
-// waiters, their addresses in turn): no timer polls for it, so a thousand
+// address must wait first (the sign-in policy, uLimiteLogin), or that waits
+// its turn for one of its tenant's sign-in places or checks (uVagas: woken
+// when the place passes to it), waits on the connection's own timer, its
+// socket watched, and then goes back to the lane: no thread waits for it.
+// Such a wait is the client's time in its token-less life, and a client
+// without a token that closes meanwhile is closed at once: its line, its
+// turn and its descriptor are given back. One that must then wait a turn
+// of the checks only PostgreSQL makes waits for a sign-in line to end (the
+// server wakes the waiters, their addresses in turn): no timer polls for it, so a thousand
 // waiting connections cost nothing until their turn. A refused token is
 // answered with the limit named and the connection closes, that session
 // untouched. The watch (uConnectionWatch) judges its deadlines: a reply the
@@ -51,6 +55,7 @@
 // which closes the connection there), and it reads FRoomSince and posts
 // DropRoom to the strand, which gives the room back there.
 
+#include "Core/uVagas.h"
 #include "uAdmission.h"
 #include "uConnectionWatch.h"
 #include "uReplyBudget.h"
@@ -189,20 +194,29 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void ReleaseShare();
   void WakeIfKilled();  // a connection with nothing pending that the accept thread ended
   void SubmitOutside();
-  // On an outside-call thread; `tenant` is the line's, `signIn`: a sign-in line.
-  void RunOutside(const std::string& line, const std::string& tenant, TAtrasoDaLinha before, bool signIn);
+  // On an outside-call thread; `tenant` is the line's, `signIn`: a sign-in
+  // line; `vez`: the turn it waits for a place, from its run before.
+  void RunOutside(const std::string& line, const std::string& tenant, TAtrasoDaLinha before, bool signIn,
+                  TVezDaLinha vez = {});
   // `counted`: what of `reply` RunOutside counted in the reply budget.
   void OutsideDone(const std::string& reply, const std::string& tenant, size_t counted, bool failed);
   // The sign-in line must wait `delay` first (its address failed, or the
-  // server's list or lane asked it to: `serverWait`): a timer of the
-  // connection, then the line goes back to the sign-in lane and runs with
-  // `next` (whether it has waited its address's delay, the server's waits in
-  // a row). A line that is no sign-in (`signIn` false: its command asked a
-  // pause, as the schema update for a table in use) goes back to its
+  // server's list, a place or a check of its tenant asked it to): a timer of
+  // the connection, its socket watched, then the line goes back to the
+  // sign-in lane and runs with `next` (whether it has waited its address's
+  // delay, the server's waits in a row). Every such wait counts in its
+  // token-less life and its block's share, never against its token
+  // deadline. A line that waits its turn for a place
+  // (`vez` set, of its run `run`) is woken early when the place passes to it
+  // (PlaceFree). A line that is no sign-in (`signIn` false: its command asked
+  // a pause, as the schema update for a table in use) goes back to its
   // tenant's share of the outside pool instead.
-  void DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next, bool serverWait,
-                   bool signIn);
+  void DelaySignIn(std::string line, std::chrono::milliseconds delay, TAtrasoDaLinha next, bool signIn,
+                   TVezDaLinha vez = {}, uint64_t run = 0);
   void SignInDelayOver(std::string line, TAtrasoDaLinha next, const boost::system::error_code& ec, bool signIn);
+  // Its turns for places are given up (the connection closes, or the line
+  // takes another road).
+  void GiveUpTurn();
   // Its line waited its delay and must wait a turn of the checks: no timer,
   // woken by TurnFree when a sign-in line ends.
   void AwaitTurn(std::string line, TAtrasoDaLinha next);
@@ -210,9 +224,15 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
  public:
   // Any thread: wakes the connection if it still waits turn `gen` (false: it does not).
   bool TurnFree(uint64_t gen);
+  // Any thread: a place passed to the line of run `run`; false: the
+  // connection has ended (the place goes to the next).
+  bool PlaceFree(uint64_t run);
 
  private:
   void WatchWhileOutside();  // notices a client that leaves during the call
+  // Its client ended its input during the call: a reset closes the
+  // connection at once (its line, turn and descriptor given back).
+  void WatchForReset();
   void OnWaitReadable(uint64_t gen, const boost::system::error_code& ec);
 
   // Closing.
@@ -260,6 +280,10 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   bool FDelayArmed = false;               // FDelay's wait is pending
   uint64_t FTurnGen = 0;                  // the turns it has waited
   std::atomic<uint64_t> FTurnAwaited{0};  // the turn it waits now; 0: none (read by TurnFree)
+  std::atomic<uint64_t> FRuns{0};         // runs of its lines on the lane or the outside pool (any thread)
+  TVezDaLinha FVezEspera;                 // the turns for places its line holds while it waits on the timer
+  uint64_t FWaitRun = 0;                  // the run whose line waits on FDelay
+  uint64_t FWokenRun = 0;                 // the last run a place passed to
   std::atomic<bool> FQuiesce{false};      // the server stops: no line is read any more
   bool FInputEnded = false;               // the client shut its sending side while a line ran outside: no read follows
   uint64_t FWaitGen = 0;                  // tells a stale socket watch from the current one

@@ -5,6 +5,8 @@ its own, until stdin closes. KIND "auth" (the default) sends the legacy
 made-up login (a new one each try) on the role's database. Prints one line
 per reply (its message), so the test that runs it counts the guesses
 without sharing its own interpreter's time with a hundred client threads.
+KIND "pdvlogin-cjk" sends made-up logins with a letter no simple case
+folding knows ("一"), which the server's login list cannot rule out alone.
 
     python3 sign_in_guesser.py HOST PORT DATABASE ROLE PGPORT PREFIX COUNT [KIND]
 """
@@ -18,8 +20,9 @@ TRIES = itertools.count()
 
 
 def sign_in_line(kind, host, database, role, pgport, i):
-    if kind == "pdvlogin":
-        data = {"login": f"inventado{i}_{next(TRIES)}", "senha": "x", "empresa_cod": 1, "dbuser": role,
+    if kind in ("pdvlogin", "pdvlogin-cjk"):
+        letter = "一" if kind == "pdvlogin-cjk" else ""
+        data = {"login": f"inventado{letter}{i}_{next(TRIES)}", "senha": "x", "empresa_cod": 1, "dbuser": role,
                 "dbname": database}
         return json.dumps({"command": "auth.pdvlogin", "data": data}).encode() + b"\n"
     return json.dumps({"command": "auth", "data": {

@@ -18,6 +18,7 @@ import threading
 import time
 
 import velmar
+from pg_fault_proxy import FaultProxy
 
 PING = b'{"command":"ping"}\n'
 
@@ -224,3 +225,40 @@ def sign_ins_forgotten(server, sources, rate, seconds, line):
     p = multiprocessing.get_context("fork").Process(target=run, daemon=True)
     p.start()
     return p
+
+
+class CountingProxy(FaultProxy):
+    """A fault proxy that counts the connections it accepted."""
+
+    def __init__(self, upstream_port):
+        self.accepted = 0
+        super().__init__(upstream_port)
+
+    def _open(self, client, delay=0.0):
+        with self.lock:
+            self.accepted += 1
+        super()._open(client, delay)
+
+
+def server_socket_of(client):
+    """The inode of the server's socket of `client`'s connection (read from
+    /proc/net/tcp while it is established), for server_holds."""
+    host, port = client.sock.getsockname()
+    want = "%08X:%04X" % (int.from_bytes(socket.inet_aton(host), "little"), port)
+    with open("/proc/net/tcp") as f:
+        for row in f.readlines()[1:]:
+            fields = row.split()
+            if fields[2] == want and fields[9] != "0":
+                return fields[9]
+    raise AssertionError(f"no server socket for {host}:{port}")
+
+
+def server_holds(pid, inode):
+    """True while the process `pid` holds the socket `inode` open."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]":
+                return True
+        except OSError:
+            pass
+    return False

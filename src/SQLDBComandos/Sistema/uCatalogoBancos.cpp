@@ -20,12 +20,20 @@ constexpr const char* kClienteCatalogo = "__catalogo__";
 // The server's catalog while it lives; sign-ins read it through ConsultarBanco.
 std::atomic<TCatalogoBancos*> GCatalogo{nullptr};
 
-// Reads the list without the lock.
-bool Ler(TDatabaseManager& pool, std::set<std::string>& bancos, std::string& falha) {
+// The roles that may log in: a sign-in naming another role is refused before any connect.
+const char* const kSqlListarPapeis =
+    "SELECT rolname"
+    " FROM pg_catalog.pg_roles"
+    " WHERE rolcanlogin";
+
+// Reads the lists without the lock.
+bool Ler(TDatabaseManager& pool, std::set<std::string>& bancos, std::set<std::string>& papeis, std::string& falha) {
   try {
     TPooledConnection conn(pool, kClienteCatalogo, CACHE_SHARED_DB, CACHE_SHARED_USER, "");
     const TPgResult r = conn.Conn()->Exec(kSqlListarBancosTenant);
     for (int i = 0; i < r.Rows(); ++i) bancos.emplace(r.Value(i, 0));
+    const TPgResult p = conn.Conn()->Exec(kSqlListarPapeis);
+    for (int i = 0; i < p.Rows(); ++i) papeis.emplace(p.Value(i, 0));
     return true;
   } catch (const EDatabaseUnavailable& e) {
     falha = e.Detail();
@@ -66,10 +74,16 @@ TCatalogoBancos::~TCatalogoBancos() {
   if (FThread.joinable()) FThread.join();
 }
 
-TBancoNomeado TCatalogoBancos::Consultar(const std::string& nome) {
+TBancoNomeado TCatalogoBancos::Consultar(const std::string& nome) { return Julgar(nome, false); }
+
+TBancoNomeado TCatalogoBancos::ConsultarPapel(const std::string& papel) { return Julgar(papel, true); }
+
+TBancoNomeado TCatalogoBancos::Julgar(const std::string& nome, bool papel) {
   const TClock::time_point agora = TClock::now();
   std::lock_guard<std::mutex> g(FLock);
-  const TJulgamentoBanco j = JulgarBanco(FEstado, nome, agora);
+  TEstadoLista estado = FEstado;
+  if (papel && estado.Bancos) estado.Bancos = &FPapeis;
+  const TJulgamentoBanco j = JulgarBanco(estado, nome, agora);
   if (j.PedirLeitura) {
     FEstado.Lendo = true;
     FEstado.LendoDesde = agora;
@@ -96,9 +110,9 @@ void TCatalogoBancos::Ciclo() {
     FEstado.JaLeu = true;
     FEstado.UltimaLeitura = TClock::now();
     g.unlock();
-    std::set<std::string> bancos;
+    std::set<std::string> bancos, papeis;
     std::string falha;
-    const bool lido = Ler(FPool, bancos, falha);
+    const bool lido = Ler(FPool, bancos, papeis, falha);
     // The driver's text names the host: the log only.
     if (!lido)
       if (std::string l = falhas.Note(TickMs(), "Lista de bancos ilegível: " + falha); !l.empty()) Logger().Error(l);
@@ -106,6 +120,7 @@ void TCatalogoBancos::Ciclo() {
     FEstado.Lendo = false;
     if (lido) {
       FBancos = std::move(bancos);
+      FPapeis = std::move(papeis);
       FEstado.Bancos = &FBancos;
       FEstado.LidaEm = TClock::now();
     }
@@ -116,6 +131,17 @@ TBancoNomeado ConsultarBanco(const std::string& nome) {
   TCatalogoBancos* c = GCatalogo.load();
   if (!c) return TBancoNomeado::bnDesconhecido;
   const TBancoNomeado r = c->Consultar(nome);
+  if (r == TBancoNomeado::bnAguarde) {
+    AtrasoDaLinha.Pedido = kPassoEsperaLista;
+    AtrasoDaLinha.DoServidor = true;
+  }
+  return r;
+}
+
+TBancoNomeado ConsultarPapel(const std::string& papel) {
+  TCatalogoBancos* c = GCatalogo.load();
+  if (!c) return TBancoNomeado::bnDesconhecido;
+  const TBancoNomeado r = c->ConsultarPapel(papel);
   if (r == TBancoNomeado::bnAguarde) {
     AtrasoDaLinha.Pedido = kPassoEsperaLista;
     AtrasoDaLinha.DoServidor = true;

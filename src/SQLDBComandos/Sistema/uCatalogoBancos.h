@@ -1,6 +1,7 @@
 #pragma once
-// Which databases of the cluster may be a tenant's, as the server itself
-// knows them: the cluster's list (pg_database), read over a connection of the
+// Which databases of the cluster may be a tenant's, and which roles may log
+// in, as the server itself knows them: the cluster's lists (pg_database,
+// pg_roles), read over a connection of the
 // server's own (the shared database's role) by a thread of its own, every
 // kPeriodoLista and, at most every kListaFresca, when a sign-in names a
 // database the list lacks. No sign-in ever waits on a thread for it:
@@ -83,8 +84,11 @@ class TCatalogoBancos {
   TCatalogoBancos& operator=(const TCatalogoBancos&) = delete;
 
   TBancoNomeado Consultar(const std::string& nome);
+  // A role, by the same rule: bnListado when it may log in to the cluster.
+  TBancoNomeado ConsultarPapel(const std::string& papel);
 
  private:
+  TBancoNomeado Julgar(const std::string& nome, bool papel);
   void Ciclo();
 
   TDatabaseManager& FPool;  // fixed after construction
@@ -92,7 +96,8 @@ class TCatalogoBancos {
   std::mutex FLock;  // guards the fields below; never held while the list is read
   std::condition_variable FAcordar;
   std::set<std::string> FBancos;
-  TEstadoLista FEstado;  // FEstado.Bancos points to FBancos once read
+  std::set<std::string> FPapeis;  // the roles that may log in, read with FBancos
+  TEstadoLista FEstado;           // FEstado.Bancos points to FBancos once read
   bool FParar = false;
   std::thread FThread;  // started last
 };
@@ -100,5 +105,8 @@ class TCatalogoBancos {
 // The answer of the server's catalog (the one alive); bnDesconhecido when
 // there is none. bnAguarde has set AtrasoDaLinha for the line.
 TBancoNomeado ConsultarBanco(const std::string& nome);
+// Likewise for a role a sign-in names (the legacy "auth"'s "username", the
+// "dbuser" of the others): bnNenhum for a role that cannot log in.
+TBancoNomeado ConsultarPapel(const std::string& papel);
 
 }  // namespace velmar

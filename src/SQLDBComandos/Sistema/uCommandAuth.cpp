@@ -2,6 +2,7 @@
 
 #include "SQLDBComandos/Sistema/uCatalogoBancos.h"
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
+#include "SQLDBComandos/Sistema/uListaLogins.h"
 #include "SQLDBComandos/uAcessoEmpresa.h"
 #include "uClientSession.h"
 #include "uDatabaseManager.h"
@@ -134,18 +135,21 @@ std::optional<TConferenciaBanco> ConferirBancoNomeado(TDatabaseManager& pool, co
       " WHERE LOWER(login) = LOWER($1)"
       " LIMIT 1";
   const std::vector<TPgParam> params{TPgParam::Text(login)};
-  const std::optional<TPgResult> r = ConferirComPapel(pool, banco, papel, kSqlConferirBanco, params);
-  if (!r) return std::nullopt;
   TConferenciaBanco c;
-  c.Chave = login;
-  if (r->Rows() == 1) {
-    c.Chave = r->Value(0, 0);
-    c.Tenant = std::string_view(r->Value(0, 1)) == "t";
-  }
-  if (!c.Tenant) return c;
-  const std::optional<TPgResult> u = ConferirComPapel(pool, banco, papel, kSqlLoginExiste, params);
-  if (!u) return std::nullopt;
-  c.Existe = u->Rows() > 0;
+  // Both statements within one check place: a line given a place never
+  // waits for a second one behind the lines it was given before.
+  const bool conferido = ComConexaoDoPapel(pool, banco, papel, [&](TPgConnection& conn) {
+    c = TConferenciaBanco{};
+    c.Chave = login;
+    const TPgResult r = conn.ExecParams(kSqlConferirBanco, params);
+    if (r.Rows() == 1) {
+      c.Chave = r.Value(0, 0);
+      c.Tenant = std::string_view(r.Value(0, 1)) == "t";
+    }
+    if (!c.Tenant) return;
+    c.Existe = conn.ExecParams(kSqlLoginExiste, params).Rows() > 0;
+  });
+  if (!conferido) return std::nullopt;
   return c;
 }
 
@@ -357,6 +361,7 @@ json::object TCommandAuth::VerificarLogin(const std::string& banco, const std::s
   // Failures are counted by the login as the database matches it, so every
   // spelling that signs in as one user counts as that user.
   TConferenciaBanco conferido;
+  std::optional<TConferenciaBanco> daLista;  // told by the list of logins: no check of the role
   if (papel.empty()) {
     if (!banco.empty()) {
       FVagaLogin.emplace(banco);
@@ -379,18 +384,42 @@ json::object TCommandAuth::VerificarLogin(const std::string& banco, const std::s
       case TBancoNomeado::bnDesconhecido:
       case TBancoNomeado::bnListado: break;
     }
-    FVagaLogin.emplace(nomeado == TBancoNomeado::bnListado ? banco : kBancoNaoResolvido);
-    if (!FVagaLogin->Tomada()) throw ELoginAdiado();
-    try {
-      std::optional<TConferenciaBanco> c = ConferirBancoNomeado(*FDatabaseManager, banco, papel, login);
-      if (!c) throw ELoginAdiado();
-      conferido = std::move(*c);
-    } catch (const EDatabaseUnavailable& e) {
-      // The role does not exist, or does not log in with the server's
-      // password: no tenant database of that role.
-      if (!IsLoginRefusal(e.Detail())) throw;
-      LogLoginRecusado("Login recusado pelo banco: " + LogValue(e.Detail()));
-      conferido.Chave = login;
+    // A role that cannot log in has no tenant database: refused from the
+    // server's list of roles, like a wrong password, with no connect.
+    switch (ConsultarPapel(papel)) {
+      case TBancoNomeado::bnNenhum: daLista = TConferenciaBanco{login, false, false}; break;
+      case TBancoNomeado::bnAguarde: throw ELoginAdiado();
+      case TBancoNomeado::bnListado:
+      case TBancoNomeado::bnDesconhecido: break;
+    }
+    // The server's list of the database's logins tells a made-up login (or
+    // a database that is not the role's) before any place or check.
+    if (!daLista && nomeado == TBancoNomeado::bnListado) {
+      const TJulgamentoLogin lista = ConsultarLogin(*FDatabaseManager, banco, papel, login);
+      switch (lista.Resposta) {
+        case TLoginNaLista::lnAguarde: throw ELoginAdiado();
+        case TLoginNaLista::lnExiste: daLista = TConferenciaBanco{lista.Chave, true, true}; break;
+        case TLoginNaLista::lnNenhum: daLista = TConferenciaBanco{lista.Chave, true, false}; break;
+        case TLoginNaLista::lnNaoTenant: daLista = TConferenciaBanco{login, false, false}; break;
+        case TLoginNaLista::lnTalvez: break;
+      }
+    }
+    if (daLista) {
+      conferido = *daLista;
+    } else {
+      FVagaLogin.emplace(nomeado == TBancoNomeado::bnListado ? banco : kBancoNaoResolvido);
+      if (!FVagaLogin->Tomada()) throw ELoginAdiado();
+      try {
+        std::optional<TConferenciaBanco> c = ConferirBancoNomeado(*FDatabaseManager, banco, papel, login);
+        if (!c) throw ELoginAdiado();
+        conferido = std::move(*c);
+      } catch (const EDatabaseUnavailable& e) {
+        // The role does not exist, or does not log in with the server's
+        // password: no tenant database of that role.
+        if (!IsLoginRefusal(e.Detail())) throw;
+        LogLoginRecusado("Login recusado pelo banco: " + LogValue(e.Detail()));
+        conferido.Chave = login;
+      }
     }
   }
 
@@ -410,6 +439,12 @@ json::object TCommandAuth::VerificarLogin(const std::string& banco, const std::s
     tentativa.Falhou();
     LogLoginRecusado("Usuário não encontrado no banco: " + LogValue(login));
     throw ELoginRecusado("Usuário não encontrado");
+  }
+  // A login the list knows takes its database's sign-in place only now,
+  // past its address's delay: a line waiting a delay holds no place.
+  if (daLista) {
+    FVagaLogin.emplace(banco);
+    if (!FVagaLogin->Tomada()) throw ELoginAdiado();
   }
   try {
     json::object user = ValidarCredenciais(login, senha, empresaCod);

@@ -222,7 +222,7 @@ class CountingProxy(FaultProxy):
 @pytest.mark.tsan
 @pytest.mark.parametrize("with_token", [False, True], ids=["without-its-token", "with-its-token"])
 @pytest.mark.long
-def test_a_sign_in_line_on_a_bound_connection_takes_its_addresss_connect_place(make_server, tenant, with_token):
+def test_a_sign_in_line_on_a_bound_connection_takes_its_addresss_connect_place(make_server, pg, tenant, with_token):
     # Each connect to the database server is 3 s late. Before, a sign-in
     # line of a connection that had presented a token ran on the outside-call
     # pool (or a request worker) and took no connect place: five connects at
@@ -231,20 +231,25 @@ def test_a_sign_in_line_on_a_bound_connection_takes_its_addresss_connect_place(m
     srv = make_server(ini={"Database": {"Port": proxy.port}})
     via_proxy = dict(tenant, pgport=proxy.port)
     clients = []
+    # Roles of the cluster the server has never pooled on the tenant's
+    # database, with a password of their own: the database server refuses
+    # the server's login as them, after a connect of its own. (A role the
+    # cluster does not have is refused from the server's list, no connect.)
+    roles = [made_up() for _ in range(6)]
+    for role in roles:
+        velmar._ensure_role(pg, role, "outra-senha")
     try:
         for source in ["127.0.0.1"] * 5 + ["127.0.0.2"]:
             c = client_from(srv, source, timeout=30)
             token = c.legacy_auth(via_proxy)
             assert present(c, token)["status"] == "success"
             clients.append(c)
+        time.sleep(1.1)  # the server's list of roles, older than a second, is read again for them
         proxy.delay_connects(3)
         before = proxy.accepted
-        for c in clients:
-            # A role the server has never pooled on the tenant's database:
-            # its login is refused by the database server itself, after a
-            # connect of its own.
+        for c, role in zip(clients, roles):
             sign_in = {"command": "auth.pdvlogin", "data": {"login": "admin", "senha": "x", "empresa_cod": 1,
-                                                            "dbuser": made_up(), "dbname": tenant["db"]}}
+                                                            "dbuser": role, "dbname": tenant["db"]}}
             if with_token:
                 sign_in["token"] = c.token
             c.send(sign_in)
@@ -261,3 +266,5 @@ def test_a_sign_in_line_on_a_bound_connection_takes_its_addresss_connect_place(m
         for c in clients:
             c.close()
         proxy.close()
+        for role in roles:
+            velmar.sql(pg, f'DROP ROLE IF EXISTS "{role}"')
