@@ -154,9 +154,13 @@ def test_a_flood_behind_a_known_shops_address_gives_up_none_of_its_stations_insi
     assert served(station(srv, fresh_tenant, shop, "before")), shop
     inside = [enter(srv, shop, tries=1) for _ in range(4)]
     assert None not in inside
+    held = open_descriptors(srv.proc.pid)
     flood = Swarm(srv, [shop], per_address=30, every=every)
     try:
-        velmar.wait_until(lambda: flood.reconnects >= 10, timeout=20, what="the flood cycling through its share")
+        # The flood holds the rest of the address's share and more; the
+        # stations sign in within their token's deadline.
+        velmar.wait_until(lambda: open_descriptors(srv.proc.pid) >= held + 17 and flood.reconnects >= 1,
+                          timeout=8, what="the flood past the address's share")
         results = at_once([lambda c=c, i=i, t=t: sign_in_on(c, fresh_tenant, f"pc{i}", typing=t)
                            for i, (c, t) in enumerate(zip(inside, (0.5, 1.5, 3.0, 5.0)))])
         reconnects = flood.reconnects
@@ -165,3 +169,28 @@ def test_a_flood_behind_a_known_shops_address_gives_up_none_of_its_stations_insi
     print(f"\nflood of 30 behind a known shop's address ({reconnects} reconnects): "
           f"{[round(r[1], 2) if served(r) else r for r in results]}")
     assert all(served(r) for r in results), results
+
+
+def test_a_logins_name_guessed_by_strangers_never_locks_a_known_shop_out(make_server, fresh_tenant):
+    """The cashier's login is no secret (it shows on every receipt): wrong
+    passwords for it from ten stranger addresses block it for strangers,
+    and the shop whose stations signed in lately keeps signing in with it."""
+    srv = make_server(for_tenant=fresh_tenant)
+
+    def pdv(source, senha):
+        with client_from(srv, source, timeout=60) as c:
+            r = c.call({"command": "auth.pdvlogin", "data": {
+                "login": velmar.DEMO_LOGIN, "senha": senha, "empresa_cod": velmar.DEMO_EMPRESA,
+                "dbuser": fresh_tenant["role"], "dbname": fresh_tenant["db"]}}, timeout=60)
+            if r["status"] == "success":
+                c.token = r["data"]["token"]
+                velmar.expect(c.call({"command": "auth.validarsessao", "data": {}}), "success", "Sessão válida")
+            return r["status"], r["message"]
+
+    shop = "127.2.0.1"
+    assert pdv(shop, velmar.DEMO_PASSWORD)[0] == "success"  # the shop is known from here
+    for i in range(10):
+        assert pdv(f"127.61.{i}.1", "errada") == ("error", "Senha inválida")
+    blocked = ("error", "Muitas tentativas de login; tente novamente em alguns minutos")
+    assert pdv("127.61.20.1", velmar.DEMO_PASSWORD) == blocked  # strangers pay
+    assert pdv(shop, velmar.DEMO_PASSWORD)[0] == "success"
