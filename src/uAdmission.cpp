@@ -60,7 +60,8 @@ uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t no
     // otherwise give up every station there in turn.
     bool beyond = false;
     gone = GiveUpFirst(own->second, now, hasInput, TGive::Room, FLimits.TokenlessGraceMs, &beyond);
-    if (gone == 0 && !beyond) return id;
+    // One past the share at most: held on the lane or unread, the newcomer is closed.
+    if (gone == 0 && (!beyond || own->second.Count > std::max(1, FLimits.TokenlessPerAddress))) return id;
     if (beyond) past = PastOf(gone);
   } else if (FTokenless >= FLimits.TokenlessMax) {
     gone = GiveUpFor(known, group, now, hasInput, past);
@@ -137,8 +138,9 @@ uint64_t TAdmission::GiveUpFor(bool knownNewcomer, const std::string& group, uin
     bool beyond = false;
     const uint64_t gone =
         GiveUpFirst(FStrangerGroups[group], now, hasInput, TGive::Room, FLimits.TokenlessGraceMs, &beyond);
+    if (gone == 0 && (!beyond || FTokenless > FLimits.TokenlessMax)) return kTheNewcomer;  // one past the room at most
     if (beyond) past = PastOf(gone);
-    return gone != 0 || beyond ? gone : kTheNewcomer;  // its own place: the block is not kept from coming back
+    return gone;  // its own place: the block is not kept from coming back
   }
   // Nobody could go (every one on the lane or with a line unread): the room
   // holds one more for a moment.

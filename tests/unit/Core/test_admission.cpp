@@ -701,7 +701,9 @@ TEST(Admission, AFloodComingBackAtOncePaysForItsOwnNewcomers) {
         {Op::Accept, 3, "a", "", 0},        // past the share
         {Op::Present, 3, "t1", "u1", kOk},  // a terminal reconnecting with its token leaves the room
         {Op::Accept, 4, "a", "", 0},
-        {Op::Accept, 5, "a", "", 4},   // the next one past the share gives up only the one before
+        {Op::Accept, 5, "a", "", 4},  // the next one past the share gives up only the one before
+        {Op::Serve, 5, "", "", 0},
+        {Op::Accept, 7, "a", "", 7},   // one past the share at most: that one on the lane, the newcomer is closed
         {Op::Accept, 6, "b", "", 0}},  // another address has its own share
        4,
        1,
