@@ -26,8 +26,11 @@ constexpr uint64_t kCalm = uint64_t{1} << 62;
 constexpr uint64_t kNever = ~uint64_t{0};
 constexpr uint64_t kTheNewcomer = ~uint64_t{0};
 
-// Its order to go: the chatty first, then the one longest without a line.
-uint64_t GoKeyOf(int lines, uint64_t quiet) { return (lines >= kChattyLines ? 0 : kCalm) + std::min(quiet, kCalm - 1); }
+// Its order to go: the chatty first, then the one whose turn came first.
+uint64_t GoKeyOf(int lines, uint64_t turn) { return (lines >= kChattyLines ? 0 : kCalm) + std::min(turn, kCalm - 1); }
+
+// Strangers' blocks remembered for having given a connection up, at most.
+constexpr size_t kGivenUpBlocks = 65536;
 
 }  // namespace
 
@@ -48,13 +51,20 @@ uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t no
   const bool known = FPeers->IsKnown(address, now);
   const std::string group = known ? address : FPeers->BlockOf(address);
   uint64_t gone = 0;
+  TPast past = TPast::No;
   auto own = FByAddress.find(address);
   if (own != FByAddress.end() && own->second.Count >= std::max(1, FLimits.TokenlessPerAddress)) {
-    // The address pays for its own connections: its first-to-go goes, or the newcomer.
-    gone = GiveUpFirst(own->second, now, hasInput, TGive::Room);
-    if (gone == 0) return id;
+    // The address pays for its own connections: its first-to-go goes, or
+    // the newcomer. A calm one within its sign-in's time stays: a flood
+    // behind the same address (a shop's NAT) reopening what is closed would
+    // otherwise give up every station there in turn.
+    bool beyond = false;
+    gone = GiveUpFirst(own->second, now, hasInput, TGive::Room, FLimits.TokenlessGraceMs, &beyond);
+    // One past the share at most: held on the lane or unread, the newcomer is closed.
+    if (gone == 0 && (!beyond || own->second.Count > std::max(1, FLimits.TokenlessPerAddress))) return id;
+    if (beyond) past = PastOf(gone);
   } else if (FTokenless >= FLimits.TokenlessMax) {
-    gone = GiveUpFor(known, group, now, hasInput);
+    gone = GiveUpFor(known, group, now, hasInput, past);
     if (gone == kTheNewcomer) return id;
   }
   TEntry& e = FEntries[id] = TEntry{};
@@ -62,23 +72,49 @@ uint64_t TAdmission::Accept(uint64_t id, const std::string& address, uint64_t no
   e.Group = group;
   e.Known = known;
   e.Accepted = now;
+  // Past a share, the newcomer is the first to go (a terminal reconnecting
+  // with its token leaves this room with its first line; a flood's next
+  // newcomer gives up only this one).
+  e.Past = past != TPast::No;
+  if (past == TPast::Room) FPastTheRoom = id;
   Count(e, 1);
-  Stamp(id, e, now);
+  Stamp(id, e, e.Past ? 0 : now);
   ++FTokenless;
   return gone;
 }
 
 // The room is full: who gives its place up for a newcomer of `group` (see
 // the table in the header); kTheNewcomer: the newcomer itself.
-uint64_t TAdmission::GiveUpFor(bool knownNewcomer, const std::string& group, uint64_t now, const THasInput& hasInput) {
+uint64_t TAdmission::GiveUpFor(bool knownNewcomer, const std::string& group, uint64_t now, const THasInput& hasInput,
+                               TPast& past) {
   if (knownNewcomer) {
     for (const std::string& g : Most(FStrangerRank))
-      if (const uint64_t gone = GiveUpFirst(FStrangerGroups[g], now, hasInput, TGive::Room)) return gone;
+      if (const uint64_t gone = GiveUpFirst(FStrangerGroups[g], now, hasInput, TGive::Room)) {
+        GaveUp(g, now);
+        return gone;
+      }
     for (const std::string& g : Most(FKnownRank))
       if (const uint64_t gone = GiveUpFirst(FKnownGroups[g], now, hasInput, TGive::Room)) return gone;
     return 0;
   }
   if (FStrangerRank.empty()) return kTheNewcomer;  // a room of known peers and lines on the lane
+  // A block that gave one up lately pays for its own newcomers: what it
+  // reopens at once takes nobody's place but the one past the room, so a
+  // swarm cannot run through the room in turn until a station is the first
+  // to go.
+  // The room holds one more for them, never two: a newcomer taking another
+  // block's place is no longer past the room.
+  if (GaveUpLately(group, now)) {
+    past = TPast::Room;
+    if (FTokenless == FLimits.TokenlessMax) return 0;
+    auto p = FEntries.find(FPastTheRoom);
+    if (p == FEntries.end() || p->second.Place != TPlace::Tokenless || p->second.OnLane || p->second.SignedIn ||
+        (hasInput && hasInput(FPastTheRoom)))
+      return kTheNewcomer;
+    const uint64_t gone = FPastTheRoom;
+    Leave(gone);
+    return gone;
+  }
   // Its own block pays when it alone holds the most; between blocks holding
   // as many, another pays first, so a new shop's next station is not the
   // one a swarm of blocks holding one each gives up. A block holding fewer
@@ -92,21 +128,30 @@ uint64_t TAdmission::GiveUpFor(bool knownNewcomer, const std::string& group, uin
   if (!ownAlone)
     for (const std::string& g : Most(FStrangerRank, std::max(own, 1)))
       if (g != group)
-        if (const uint64_t gone = GiveUpFirst(FStrangerGroups[g], now, hasInput, TGive::Room)) return gone;
+        if (const uint64_t gone = GiveUpFirst(FStrangerGroups[g], now, hasInput, TGive::Room)) {
+          GaveUp(g, now);
+          return gone;
+        }
   if (ownHoldsTheMost) {
-    const uint64_t gone = GiveUpFirst(FStrangerGroups[group], now, hasInput, TGive::Room);
-    return gone != 0 ? gone : kTheNewcomer;
+    // Its own block pays, as an address at its share does: a calm one
+    // within its sign-in's time stays, and the newcomer is closed.
+    bool beyond = false;
+    const uint64_t gone =
+        GiveUpFirst(FStrangerGroups[group], now, hasInput, TGive::Room, FLimits.TokenlessGraceMs, &beyond);
+    if (gone == 0 && (!beyond || FTokenless > FLimits.TokenlessMax)) return kTheNewcomer;  // one past the room at most
+    if (beyond) past = PastOf(gone);
+    return gone;  // its own place: the block is not kept from coming back
   }
   // Nobody could go (every one on the lane or with a line unread): the room
   // holds one more for a moment.
   return 0;
 }
 
-void TAdmission::LineArrived(uint64_t id, uint64_t now) {
+void TAdmission::LineArrived(uint64_t id, uint64_t /*now*/) {
   auto it = FEntries.find(id);
   if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || it->second.OnLane) return;
   ++it->second.Lines;
-  Stamp(id, it->second, std::max<uint64_t>(now, 1));
+  Stamp(id, it->second, it->second.Turn);  // its turn stays; a chatty one goes first
 }
 
 void TAdmission::Serving(uint64_t id, bool serving, uint64_t now) {
@@ -124,7 +169,7 @@ void TAdmission::Serving(uint64_t id, bool serving, uint64_t now) {
     return;
   }
   OffLane(id, e, now);
-  Stamp(id, e, now);  // answered: quiet from now
+  Stamp(id, e, e.Turn);  // answered: back in its turn
 }
 
 void TAdmission::Delayed(uint64_t id, uint64_t now) {
@@ -132,7 +177,7 @@ void TAdmission::Delayed(uint64_t id, uint64_t now) {
   if (it == FEntries.end() || it->second.Place != TPlace::Tokenless || !it->second.OnLane) return;
   TEntry& e = it->second;
   OffLane(id, e, std::max<uint64_t>(now, 1));
-  Stamp(id, e, e.Quiet);  // quiet since the line that waits
+  Stamp(id, e, e.Turn);  // in its turn while it waits
 }
 
 bool TAdmission::SignInFailed(uint64_t id) {
@@ -168,7 +213,7 @@ void TAdmission::PeerSignedIn(const std::string& address, uint64_t now) {
     if (onLane)
       GroupOf(e).OnLane.insert({e.LaneSince, id});
     else
-      Stamp(id, e, e.Quiet);
+      Stamp(id, e, e.Turn);
   }
 }
 
@@ -213,12 +258,14 @@ std::vector<std::string> TAdmission::Most(const TRank& rank, int atLeast) const 
 }
 
 // The first of `from` that can go leaves every room. Room: one with a line
-// unread counts from now (the server behind, not the client) and is passed
-// over; Quiet: only one without a line unread; Shed: descriptors are
+// unread goes to the back (the server behind, not the client) and is passed
+// over, and a calm one accepted less than `grace` ago ends the search (the
+// calm ones after it came later); Quiet: only one without a line unread; Shed: descriptors are
 // everybody's, so its first without a line unread, else its first, else its
 // line longest on the lane. Never one just signed in. A few are looked at,
 // so a full room costs an accept little.
-uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& hasInput, TGive how) {
+uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& hasInput, TGive how, uint64_t grace,
+                                 bool* beyond) {
   constexpr size_t kLooks = 16;
   std::vector<uint64_t> spared;
   uint64_t gone = 0;
@@ -228,12 +275,17 @@ uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& has
     const uint64_t id = it->second;
     auto e = FEntries.find(id);
     if (e == FEntries.end() || e->second.SignedIn) continue;
+    if (!e->second.Past && e->second.Lines < kChattyLines && now - std::min(now, e->second.Accepted) < grace) {
+      if (beyond) *beyond = true;
+      break;
+    }
     if (hasInput && hasInput(id)) {
       spared.push_back(id);
       if (withInput == 0) withInput = id;
       continue;
     }
     gone = id;
+    if (beyond && e->second.Past) *beyond = true;  // its place past a share passes to the newcomer
     break;
   }
   if (how == TGive::Room)
@@ -247,6 +299,34 @@ uint64_t TAdmission::GiveUpFirst(TRoom& from, uint64_t now, const THasInput& has
   }
   if (gone != 0) Leave(gone);
   return gone;
+}
+
+// Where a newcomer stands that is past a share, taking `gone`'s place (0: none).
+TAdmission::TPast TAdmission::PastOf(uint64_t gone) const {
+  return gone != 0 && gone == FPastTheRoom ? TPast::Room : TPast::Own;
+}
+
+bool TAdmission::GaveUpLately(const std::string& block, uint64_t now) {
+  const uint64_t memory = FLimits.GivenUpMemoryMs;
+  while (!FGivenUpByAge.empty() && FGivenUpByAge.begin()->first + memory <= now) {
+    FGivenUp.erase(FGivenUpByAge.begin()->second);
+    FGivenUpByAge.erase(FGivenUpByAge.begin());
+  }
+  return memory > 0 && FGivenUp.count(block) > 0;
+}
+
+void TAdmission::GaveUp(const std::string& block, uint64_t now) {
+  if (FLimits.GivenUpMemoryMs == 0) return;
+  auto [it, fresh] = FGivenUp.emplace(block, now);
+  if (!fresh) {
+    FGivenUpByAge.erase({it->second, block});
+    it->second = now;
+  }
+  FGivenUpByAge.insert({now, block});
+  if (FGivenUp.size() > kGivenUpBlocks) {
+    FGivenUp.erase(FGivenUpByAge.begin()->second);
+    FGivenUpByAge.erase(FGivenUpByAge.begin());
+  }
 }
 
 void TAdmission::OffLane(uint64_t id, TEntry& e, uint64_t now) {
@@ -268,10 +348,10 @@ int TAdmission::StrangersIn(const std::string& block) const {
   return it == FStrangerGroups.end() ? 0 : it->second.Count;
 }
 
-void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t quiet) {
+void TAdmission::Stamp(uint64_t id, TEntry& e, uint64_t turn) {
   Unquiet(id, e);
-  e.Quiet = quiet;
-  e.GoKey = GoKeyOf(e.Lines, quiet);
+  e.Turn = turn;
+  e.GoKey = GoKeyOf(e.Lines, turn);
   FByAddress[e.Address].ToGo.insert({e.GoKey, id});
   TRoom& group = GroupOf(e);
   group.ToGo.insert({e.GoKey, id});

@@ -31,14 +31,22 @@
 // within its own block: a flood from other blocks holds more than it.
 //
 //   condition                              who goes first
-//   an address holds TokenlessPerAddress   its own first-to-go; none that can go: the newcomer is closed
+//   an address holds TokenlessPerAddress   its own first-to-go; that one calm and younger than
+//                                          TokenlessGraceMs: the newcomer is served past the share as
+//                                          the address's first to go; nobody that could go: it is closed
 //   the room is full, a known newcomer     the strangers' block holding the most, its first-to-go; no
 //                                          stranger can go: the known address holding the most
-//   the room is full, a stranger newcomer  the strangers' block holding the most (between blocks holding
-//                                          as many, the newcomer's own is spared; one holding fewer than
-//                                          the newcomer's own never pays); its own block holding the most
-//                                          and nobody of it can go: the newcomer is closed; no stranger
-//                                          at all: the newcomer is closed, never a known peer
+//   the room is full, a stranger newcomer  its block gave a connection up for the room within
+//                                          GivenUpMemoryMs: the newcomer takes the one place past the
+//                                          room as the first to go (whoever held it goes; gone to another
+//                                          block's newcomer, or held by a line on the lane or unread: the
+//                                          newcomer is closed); else the strangers'
+//                                          block holding the most (between blocks holding as many, the
+//                                          newcomer's own is spared; one holding fewer than the newcomer's
+//                                          own never pays); its own block holding the most: its
+//                                          first-to-go, or past the share as above; nobody of it that can
+//                                          go: the newcomer is closed; no stranger at all: the newcomer
+//                                          is closed, never a known peer
 //   no descriptor left (Shed)              the strangers' block holding the most: its first-to-go, then
 //                                          one with a line unread, then its line longest on the lane; no
 //                                          stranger: the known address holding the most, its first-to-go
@@ -50,13 +58,26 @@
 //
 // Within an address or a block, the first to go is the chattiest (kChattyLines
 // lines without a token: no station signing in sends so many), then the one
-// longest without a complete line (counted from its accept, its last line or
-// the reply to its sign-in; a sign-in waiting on a timer is quiet since its
-// line). Never one whose sign-in line is on the lane nor one whose sign-in
-// was just answered with a session (its next line presents the token); a
-// line waiting unread in its socket counts as sent when the room is full, so
-// a server slow to read gives up nobody for it. Between blocks holding as
-// many, the one whose first-to-go comes first pays.
+// that came first (its accept; nothing it sends moves it, so a flood cannot
+// keep itself behind a station whose user is still typing). Never one whose
+// sign-in line is on the lane nor one whose sign-in was just answered with a
+// session (its next line presents the token); a line waiting unread in its
+// socket counts as sent when the room is full, so a server slow to read gives
+// up nobody for it (it goes to the back). Between blocks holding as many, the
+// one whose first-to-go came first pays.
+//
+// Two rules stop a flood from aiming the room at a station by coming back:
+// a connection given up reconnects as a newcomer, so a swarm reopening at
+// once what is closed would give up the whole room in turn in a moment. A
+// strangers' block that gave a connection up for the full room (to another
+// block's newcomer) pays for its own newcomers for a while: a swarm needs a
+// fresh block for every place it takes. And within one address (a shop's
+// NAT, shared with whoever sits behind it) or the block alone holding the
+// most, a calm connection gets a sign-in's time before a newcomer of its
+// own may take its place. The newcomer pays meanwhile: it is served past
+// the share as the first to go, so a terminal reconnecting with its token
+// (whose first line takes it out of this room) is never refused for it, and
+// a flood's next newcomer gives up only the one before.
 //
 //   TAdmission a(limits, &KnownPeers());
 //   if (uint64_t gone = a.Accept(id, "10.0.0.7", now, hasInput)) { /* close `gone` (may be `id` itself) */ }
@@ -88,6 +109,8 @@ struct TAdmissionLimits {
   int TokenlessPerAddress = 100;      // of them, per peer address (a NAT shop's terminals fit)
   uint64_t TokenlessLifeMs = 120000;  // a connection without a token, its lines' time on the lane not counted
   int TokenlessFailedSignIns = 100;   // failed sign-in lines of one connection without a token
+  uint64_t TokenlessGraceMs = 30000;  // a calm connection's sign-in time, safe from its own address's newcomers
+  uint64_t GivenUpMemoryMs = 30000;   // a strangers' block that gave one up for the room pays this long
 
   // The rooms for a server of `maxClients` connections with a live token,
   // `tenantPercent` of them per tenant database, `userMax` per user; the
@@ -121,7 +144,7 @@ class TAdmission {
   void Serving(uint64_t id, bool serving, uint64_t now);
   // ... or waits on a timer from `now`: its address's delay or the server's
   // turn (it counts in its life and its block's share, and it may be given
-  // up as quiet since its line). Serving(id, true, …) again when it runs.
+  // up meanwhile, in its turn). Serving(id, true, …) again when it runs.
   void Delayed(uint64_t id, uint64_t now);
   // Its sign-in line was answered without success: true when that was the
   // last one its token-less life allows (the caller closes it after the reply).
@@ -173,8 +196,8 @@ class TAdmission {
     std::string Address;
     std::string Group;       // its stranger's block, or its known address
     bool Known = false;      // of a known peer
-    uint64_t Quiet = 0;      // when it last sent a line (or was answered)
-    uint64_t GoKey = 0;      // its order to go: the chatty first, then by Quiet
+    uint64_t Turn = 0;       // its turn to go: its accept (later when spared for a line unread)
+    uint64_t GoKey = 0;      // its order to go: the chatty first, then by Turn
     bool OnLane = false;     // its sign-in line is on the lane: in no go set
     uint64_t Accepted = 0;   // its life counts from here ...
     uint64_t LaneMs = 0;     // ... less the time its lines spent on the lane
@@ -182,6 +205,7 @@ class TAdmission {
     int FailedSignIns = 0;
     int Lines = 0;          // complete lines it sent
     bool SignedIn = false;  // its sign-in was answered with a session
+    bool Past = false;      // admitted past a share: the first to go, never spared for its sign-in's time
     // Signed only:
     std::string Tenant;
     std::string User;  // counted for this user; empty: for none
@@ -200,16 +224,26 @@ class TAdmission {
   TRoom& GroupOf(const TEntry& e) { return (e.Known ? FKnownGroups : FStrangerGroups)[e.Group]; }
   TRank& RankOf(bool known) { return known ? FKnownRank : FStrangerRank; }
   void LeavePlace(uint64_t id, const TEntry& e);
-  void Stamp(uint64_t id, TEntry& e, uint64_t quiet);  // moves it in the go sets
+  void Stamp(uint64_t id, TEntry& e, uint64_t turn);   // moves it in the go sets
   void Unquiet(uint64_t id, const TEntry& e);          // out of the go sets
   void OffLane(uint64_t id, TEntry& e, uint64_t now);  // its line left the lane at `now`
   void Count(const TEntry& e, int delta, bool address = true);
   void Rank(bool known, const std::string& group, TRoom& room);
   // The first of `from` that can go, by `how`; 0: none.
-  uint64_t GiveUpFirst(TRoom& from, uint64_t now, const THasInput& hasInput, TGive how);
+  // `grace`: a calm one accepted less than this before `now` is spared.
+  // `beyond`: the newcomer stands past a share (one was spared and nobody
+  // went, or the one that went stood past it).
+  uint64_t GiveUpFirst(TRoom& from, uint64_t now, const THasInput& hasInput, TGive how, uint64_t grace = 0,
+                       bool* beyond = nullptr);
+  bool GaveUpLately(const std::string& block, uint64_t now);  // forgets what is older
+  void GaveUp(const std::string& block, uint64_t now);
   // The groups of `rank` holding the most (`atLeast` each), in the order they pay; a few.
   std::vector<std::string> Most(const TRank& rank, int atLeast = 1) const;
-  uint64_t GiveUpFor(bool knownNewcomer, const std::string& group, uint64_t now, const THasInput& hasInput);
+  // Where a newcomer admitted past a share stands.
+  enum class TPast : uint8_t { No, Own, Room };
+  uint64_t GiveUpFor(bool knownNewcomer, const std::string& group, uint64_t now, const THasInput& hasInput,
+                     TPast& past);
+  TPast PastOf(uint64_t gone) const;
 
   const TAdmissionLimits FLimits;
   TKnownPeers FOwnPeers;
@@ -220,6 +254,9 @@ class TAdmission {
   std::unordered_map<std::string, TRoom> FKnownGroups;     // by address
   TRank FStrangerRank;
   TRank FKnownRank;
+  std::unordered_map<std::string, uint64_t> FGivenUp;  // strangers' block -> when it last gave one up for the room
+  std::set<std::pair<uint64_t, std::string>> FGivenUpByAge;  // the same, the oldest first
+  uint64_t FPastTheRoom = 0;  // the one place past the full room: a newcomer of a block that gave one up lately
   std::unordered_map<std::string, int> FByTenant;
   std::unordered_map<std::string, int> FByUser;
   int FTokenless = 0;

@@ -814,7 +814,7 @@ void TVelmarConnection::Arrived(std::string_view bytes) {
   FReadPausedAt = now;
   FFacts.LastActivity = now;
   if (const int32_t lines = CountLines(bytes.data(), bytes.data() + bytes.size(), FRateLineEmpty); lines > 0) {
-    if (!FFacts.Authenticated) FServer.LineArrived(*this);  // not the quietest of the token-less room
+    if (!FFacts.Authenticated) FServer.LineArrived(*this);  // counted: a chatty one of the token-less room goes first
     if (now - FRateWindow >= 1000 + FRateBusy) {
       FRateWindow = now;
       FRateCount = 0;

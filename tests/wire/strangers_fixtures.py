@@ -67,6 +67,48 @@ def station(srv, tenant, source, client_id="pc", typing=0.0, idle_pings=0):
         return e
 
 
+def enter(srv, source, tries=400):
+    """A connection from `source` that got a place: its ping answered. A
+    station whose connection the server closes at once connects again (a
+    desktop's retry), at most `tries` times; None when it never got one."""
+    for _ in range(tries):
+        c = client_from(srv, source, timeout=60)
+        try:
+            c.send_line(PING.decode().strip())
+            if c.recv_line(timeout=10) is not None:
+                return c
+        except (OSError, TimeoutError, ConnectionError, ValueError):
+            pass
+        c.close()
+        time.sleep(0.05)  # a desktop's retry pace
+    return None
+
+
+def sign_in_on(c, tenant, client_id, typing=0.0):
+    """On a connection that got a place: its user types for `typing` seconds,
+    then it signs in with the legacy "auth" and presents its token. Returns
+    what station() returns, closing the connection."""
+    try:
+        with c:
+            if typing:
+                time.sleep(typing)  # the user types the password
+            t = time.monotonic()
+            first = legacy_auth(c, tenant, client_id=client_id)
+            second = None
+            if first.get("status") == "success":
+                c.token = first["data"]["token"]
+                second = c.call({"command": "auth.validarsessao", "data": {}}, timeout=60)
+            return (first, second), time.monotonic() - t
+    except (OSError, TimeoutError, ConnectionError, ValueError) as e:
+        return e
+
+
+def station_at_door(srv, tenant, source, client_id="pc", typing=0.0):
+    """station(), connecting again while the server closes its connection at once."""
+    c = enter(srv, source)
+    return sign_in_on(c, tenant, client_id, typing) if c is not None else "never got a place"
+
+
 def at_once(jobs, timeout=180):
     """Runs the callables together, each in a thread of its own; returns
     their results in order (None for one still running after `timeout`)."""

@@ -1,5 +1,6 @@
 #include "SQLDBComandos/Sistema/uLimiteLogin.h"
 
+#include "Core/uKnownPeers.h"
 #include "Core/uLogThrottle.h"
 #include "Core/uPlatform.h"
 #include "uLogger.h"
@@ -38,8 +39,13 @@ TLimiteLogin::TChaves TLimiteLogin::Chaves(TAmbitoLogin ambito, const std::strin
   TChaves c{ambito, {}, {}};
   // Folding only ever joins spellings: the caller's fold (the database's for
   // a user) decides which logins are one. A role has no count of its own.
-  if (ambito != TAmbitoLogin::alPapel)
+  if (ambito != TAmbitoLogin::alPapel) {
     c.Login = std::string(Ambito(ambito)) + '\n' + banco + '\n' + ToLower(Trim(login));
+    // A known peer's failures count apart from strangers': a login's name
+    // guessed from anywhere blocks it for strangers only, never for the
+    // shop whose stations sign in with it.
+    if (!endereco.empty() && KnownPeers().IsKnown(endereco, TickMs())) c.Login += "\nconhecido";
+  }
   // The staff's sign-ins are delayed per address, each kind apart: made-up
   // logins, known users, roles. The portal's count apart.
   if (!endereco.empty()) {

@@ -7,7 +7,9 @@
 // A failure costs only the one who failed:
 //
 //   what failed                        counts for                     and then
-//   a user's or portal login           that login on that database    blocked after MaxFalhasLogin, for Bloqueio
+//   a user's or portal login           that login on that database,   blocked after MaxFalhasLogin, for Bloqueio,
+//                                      known peers apart from         for the same side only
+//                                      strangers
 //   a staff sign-in (a user, a role)   its address on that database,  that address's further staff sign-ins of
 //                                      apart for logins that do not   the same kind wait a delay there (below);
 //                                      exist there                    nothing is refused for it

@@ -15,9 +15,12 @@ using namespace velmar;
 
 namespace {
 
-// A small server: 4 signed-in places, 2 per tenant, 2 per user; 3 token-less places.
+// A small server: 4 signed-in places, 2 per tenant, 2 per user; 3 token-less places. No
+// sign-in's time within an address, no memory of a block that gave one up (cases of their own).
 TAdmissionLimits Small() {
   TAdmissionLimits l;
+  l.TokenlessGraceMs = 0;
+  l.GivenUpMemoryMs = 0;
   l.MaxClients = 4;
   l.TenantMax = 2;
   l.UserMax = 2;
@@ -148,7 +151,7 @@ void RunCase(const Case& c) {
 
 }  // namespace
 
-TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWithoutALine) {
+TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionThatCameFirst) {
   const Case cases[] = {
       {"the room fills with no limit per address",
        {{Op::Accept, 1, "", "", 0}, {Op::Accept, 2, "", "", 0}, {Op::Accept, 3, "", "", 0}},
@@ -160,14 +163,14 @@ TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWith
         {Op::Accept, 4, "", "", 1},
         {Op::Accept, 5, "", "", 2}},
        3},
-      {"a line keeps a connection from going: the one longest without a line goes",
+      {"a line does not move a connection behind newer ones: the one that came first goes",
        {{Op::Accept, 1, "", "", 0},
         {Op::Accept, 2, "", "", 0},
         {Op::Accept, 3, "", "", 0},
         {Op::Line, 1, "", "", 0},
-        {Op::Accept, 4, "", "", 2},
-        {Op::Accept, 5, "", "", 3},
-        {Op::Accept, 6, "", "", 1}},
+        {Op::Accept, 4, "", "", 1},
+        {Op::Accept, 5, "", "", 2},
+        {Op::Accept, 6, "", "", 3}},
        3},
       {"a line waiting unread in its socket keeps a connection from going: it counts from the newcomer",
        {{Op::Accept, 1, "", "", 0},
@@ -197,7 +200,7 @@ TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWith
         {Op::Waiting, 3, "", "", 0},
         {Op::Accept, 4, "", "", 4}},
        3},
-      {"a connection whose sign-in is being served is never given up; answered, it counts from its reply",
+      {"a connection whose sign-in is being served is never given up; answered, it is back in its turn",
        {{Op::Accept, 1, "", "", 0},
         {Op::Serve, 1, "", "", 0},
         {Op::Accept, 2, "", "", 0},
@@ -205,9 +208,9 @@ TEST(Admission, EveryNewcomerIsServedAndAFullRoomGivesUpTheConnectionLongestWith
         {Op::Accept, 4, "", "", 2},
         {Op::Accept, 5, "", "", 3},
         {Op::Answered, 1, "", "", 0},
-        {Op::Accept, 6, "", "", 4},
-        {Op::Accept, 7, "", "", 5},
-        {Op::Accept, 8, "", "", 1}},
+        {Op::Accept, 6, "", "", 1},
+        {Op::Accept, 7, "", "", 4},
+        {Op::Accept, 8, "", "", 5}},
        3},
       {"every one of other blocks being served: the newcomer is served all the same, over the room for a moment",
        {{Op::Accept, 1, "a", "", 0},
@@ -264,7 +267,7 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
        4,
        -1,
        Bounded()},
-      {"a full room: the block holding the most gives up its quietest, though another's is older",
+      {"a full room: the block holding the most gives up its first, though another's is older",
        {{Op::Accept, 1, "a", "", 0},
         {Op::Accept, 2, "b", "", 0},
         {Op::Accept, 3, "b", "", 0},
@@ -302,7 +305,7 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
        3,
        -1,
        Bounded()},
-      {"a connection in its delay counts in its address's share and goes, quiet since its line",
+      {"a connection in its delay counts in its address's share and goes in its turn",
        {{Op::Accept, 1, "a", "", 0},
         {Op::Line, 1, "", "", 0},
         {Op::Serve, 1, "", "", 0},
@@ -399,18 +402,18 @@ TEST(Admission, WhatAPeerWithoutATokenHoldsIsBoundedPerAddressAndInTime) {
        3,
        -1,
        PerAddress(8)},
-      {"no descriptor left, every address holding one: the quietest goes, not the last name",
+      {"no descriptor left, every address holding one: the first that came goes, whatever it sent, not the last name",
        {{Op::Accept, 1, "z", "", 0},
         {Op::Accept, 2, "y", "", 0},
         {Op::Accept, 3, "x", "", 0},
         {Op::Line, 1, "", "", 0},
+        {Op::Shed, 0, "", "", 1},
         {Op::Shed, 0, "", "", 2},
-        {Op::Shed, 0, "", "", 3},
-        {Op::Shed, 0, "", "", 1}},
+        {Op::Shed, 0, "", "", 3}},
        0,
        -1,
        Bounded()},
-      {"no descriptor left, addresses holding as many: the quietest goes, never by the order of their names",
+      {"no descriptor left, addresses holding as many: the first that came goes, never by the order of their names",
        {{Op::Accept, 1, "a", "", 0},
         {Op::Accept, 2, "b", "", 0},
         {Op::Accept, 3, "z", "", 0},
@@ -510,7 +513,7 @@ TEST(Admission, OutOfDescriptorsAFloodCannotPushTheShedOntoAnOfficeSigningIn) {
         {Op::Line, 1, "", "", 0},          {Op::Line, 2, "", "", 0},         {Op::Line, 2, "", "", 0},
         {Op::Line, 2, "", "", 0},          {Op::Line, 2, "", "", 0},         {Op::Line, 2, "", "", 0},
         {Op::Line, 3, "", "", 0},          {Op::SignedIn, 5, "", "", 0},     {Op::Shed, 0, "", "", 1},
-        {Op::Shed, 0, "", "", 2},          {Op::Shed, 0, "", "", 4},         {Op::Shed, 0, "", "", 3},
+        {Op::Shed, 0, "", "", 2},          {Op::Shed, 0, "", "", 3},         {Op::Shed, 0, "", "", 4},
         {Op::Shed, 0, "", "", 0}},
        1,
        -1,
@@ -549,11 +552,10 @@ TEST(Admission, KnownPeersAreNeverGivenUpForStrangersAndTheBlockHoldingTheMostPa
        -1,
        RoomOfFour()},
       {"a stranger newcomer of the block alone holding the most pays with its own",
-       {{Op::Accept, 1, "10.0.1.1", "", 0},
-        {Op::Accept, 2, "10.0.1.2", "", 0},
-        {Op::Accept, 3, "10.0.2.1", "", 0},
-        {Op::Accept, 4, "10.0.3.1", "", 0},
-        {Op::Line, 1, "", "", 0},
+       {{Op::Accept, 1, "10.0.3.1", "", 0},
+        {Op::Accept, 2, "10.0.1.1", "", 0},
+        {Op::Accept, 3, "10.0.1.2", "", 0},
+        {Op::Accept, 4, "10.0.2.1", "", 0},
         {Op::Accept, 5, "10.0.1.3", "", 2}},
        4,
        -1,
@@ -688,6 +690,92 @@ TEST(Admission, KnownPeersAreNeverGivenUpForStrangersAndTheBlockHoldingTheMostPa
        7,
        -1,
        PerAddress(8)},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
+// A connection given up comes back as a newcomer: a flood reopening at once
+// what is closed must not run through the room in turn until a station is
+// the first to go, however many addresses or blocks it holds.
+TEST(Admission, AFloodComingBackAtOncePaysForItsOwnNewcomers) {
+  TAdmissionLimits nat = PerAddress(2);
+  nat.TokenlessGraceMs = 10;
+  TAdmissionLimits swarm = RoomOf(3);
+  swarm.GivenUpMemoryMs = 20;
+  TAdmissionLimits block = RoomOfFour();
+  block.TokenlessGraceMs = 10;
+  const Case cases[] = {
+      {"an address at its share: a calm one within its sign-in's time stays; the newcomer is served as the first to go",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Accept, 3, "a", "", 0},        // past the share
+        {Op::Present, 3, "t1", "u1", kOk},  // a terminal reconnecting with its token leaves the room
+        {Op::Accept, 4, "a", "", 0},
+        {Op::Accept, 5, "a", "", 4},  // the next one past the share gives up only the one before
+        {Op::Serve, 5, "", "", 0},
+        {Op::Accept, 7, "a", "", 7},   // one past the share at most: that one on the lane, the newcomer is closed
+        {Op::Accept, 6, "b", "", 0}},  // another address has its own share
+       4,
+       1,
+       nat},
+      {"an address at its share: a chatty one goes at once, a calm one once past its sign-in's time",
+       {{Op::Accept, 1, "a", "", 0},
+        {Op::Accept, 2, "a", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Line, 2, "", "", 0},
+        {Op::Accept, 3, "a", "", 2},
+        {Op::Wait, 10, "", "", 0},
+        {Op::Accept, 4, "a", "", 1},
+        {Op::Accept, 5, "a", "", 3},
+        {Op::Accept, 6, "a", "", 0}},  // 4 and 5 within their time: past the share
+       3,
+       -1,
+       nat},
+      {"a full room, its block alone holding the most: a calm one within its sign-in's time stays",
+       {{Op::Accept, 1, "10.0.1.1", "", 0},
+        {Op::Accept, 2, "10.0.1.2", "", 0},
+        {Op::Accept, 3, "10.0.2.1", "", 0},
+        {Op::Accept, 4, "10.0.3.1", "", 0},
+        {Op::Accept, 5, "10.0.1.3", "", 0},
+        {Op::Accept, 6, "10.0.1.3", "", 5},  // past the share in its turn: one place past it, however many come
+        {Op::Accept, 7, "10.0.1.3", "", 6},
+        {Op::Wait, 10, "", "", 0},
+        {Op::Accept, 8, "10.0.1.4", "", 7},
+        {Op::Accept, 9, "10.0.1.4", "", 8}},
+       5,
+       -1,
+       block},
+      {"a full room of single-connection blocks: the block that gave one up pays for its newcomers for a while",
+       {{Op::Accept, 1, "10.0.1.1", "", 0},
+        {Op::Accept, 2, "10.0.2.1", "", 0},
+        {Op::Accept, 3, "10.0.3.1", "", 0},
+        {Op::Accept, 4, "10.0.9.1", "", 1},  // a new shop's station: the first that came goes
+        {Op::Accept, 5, "10.0.1.1", "", 0},  // back at once: past the room, the first to go
+        {Op::Accept, 6, "10.0.1.7", "", 5},  // from anywhere in its block: the one past the room goes
+        {Op::Accept, 7, "10.0.5.1", "", 6},  // a fresh block: the first to go (the one past the room) goes
+        {Op::Accept, 8, "10.0.1.1", "", 8},  // the room holds one more, never two
+        {Op::Accept, 9, "10.0.6.1", "", 2},  // the next fresh block: the first that came
+        {Op::Wait, 20, "", "", 0},
+        {Op::Accept, 10, "10.0.1.1", "", 3},   // remembered no longer
+        {Op::Accept, 11, "10.0.7.1", "", 4}},  // the new shop in its turn, after the whole room came
+       4,
+       -1,
+       swarm},
+      {"a full room, a known newcomer: the strangers' block it took a place from pays for its newcomers",
+       {{Op::Known, 0, "10.0.0.1", "", 0},
+        {Op::Accept, 1, "10.0.1.1", "", 0},
+        {Op::Accept, 2, "10.0.2.1", "", 0},
+        {Op::Accept, 3, "10.0.3.1", "", 0},
+        {Op::Accept, 4, "10.0.0.1", "", 1},
+        {Op::Accept, 5, "10.0.1.1", "", 0},
+        {Op::Serve, 5, "", "", 0},
+        {Op::Accept, 6, "10.0.1.1", "", 6}},  // the one past the room has its sign-in on the lane
+       4,
+       -1,
+       swarm},
   };
   for (const Case& c : cases) RunCase(c);
 }

@@ -11,8 +11,8 @@ import time
 import pytest
 
 import velmar
-from strangers_fixtures import (Swarm, at_once, blocks, client_from, legacy_auth, open_descriptors, served,
-                                sign_ins_forgotten, station)
+from strangers_fixtures import (Swarm, at_once, blocks, client_from, enter, legacy_auth, open_descriptors, served,
+                                sign_in_on, sign_ins_forgotten, station, station_at_door)
 
 # A token-less room of 100 (MaxClients 200); an office of ten fits one address's share.
 ROOM = {"Server": {"MaxClients": 200, "TokenlessPerAddress": 20}}
@@ -111,3 +111,86 @@ def test_sign_ins_sent_and_forgotten_leave_the_descriptors_bounded_by_the_room(m
     # The room (100) and the lane's lines bound what the flood holds.
     assert max(peak) <= quiet + 100 + 40, (quiet, max(peak))
     assert back <= 5, back
+
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("every", [0.5, None], ids=["pinging-swarm", "silent-swarm"])
+def test_a_new_shop_is_served_under_a_swarm_of_single_connection_blocks(make_server, fresh_tenant, every):
+    """130 blocks holding one connection each keep the room of 100 full,
+    reopening at once what the server closes: nothing the swarm chooses (how
+    often it pings, how fast it comes back, that every block holds as few as
+    the new shop's) gives up a new shop's station whose user is typing. Its
+    stations beyond its block's share wait at the door (a desktop connects
+    again), never taking its own typing station's place."""
+    srv = make_server(for_tenant=fresh_tenant, ini=ROOM)
+    quiet = station(srv, fresh_tenant, "127.3.0.1", "quiet", typing=2.0)
+    assert served(quiet), quiet
+    swarm = Swarm(srv, blocks(130, 1, second=1), per_address=1, every=every)
+    try:
+        velmar.wait_until(lambda: swarm.reconnects >= 60, timeout=60, what="the swarm cycling through the full room")
+        results = at_once([lambda i=i, t=t: station_at_door(srv, fresh_tenant, "127.3.1.1", f"new{i}", typing=t)
+                           for i, t in enumerate((0.5, 2.0, 4.0))])
+        reconnects = swarm.reconnects
+    finally:
+        swarm.close()
+    print(f"\nnew shop under 130 single-connection blocks ({reconnects} reconnects): quiet {quiet[1]:.2f} s;"
+          f" under the swarm {[round(r[1], 2) if served(r) else r for r in results]}")
+    assert all(served(r) for r in results), results
+    assert max(r[1] for r in results) <= 10 * quiet[1] + 5, (quiet[1], results)
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("every", [0.5, None], ids=["pinging-flood", "silent-flood"])
+def test_a_flood_behind_a_known_shops_address_gives_up_none_of_its_stations_inside(make_server, fresh_tenant,
+                                                                                    every):
+    """A flood behind the shop's own NAT (its public address, known) starts
+    while the shop's stations sit on the login screen, holds more than the
+    address's share of 20 and reopens at once what the server closes: the
+    stations keep their places and are served when their users type, the
+    flood paying with its own newcomers."""
+    srv = make_server(for_tenant=fresh_tenant, ini=ROOM)
+    shop = "127.2.0.1"
+    assert served(station(srv, fresh_tenant, shop, "before")), shop
+    inside = [enter(srv, shop, tries=1) for _ in range(4)]
+    assert None not in inside
+    held = open_descriptors(srv.proc.pid)
+    flood = Swarm(srv, [shop], per_address=30, every=every)
+    try:
+        # The flood holds the rest of the address's share and more; the
+        # stations sign in within their token's deadline.
+        velmar.wait_until(lambda: open_descriptors(srv.proc.pid) >= held + 17 and flood.reconnects >= 1,
+                          timeout=8, what="the flood past the address's share")
+        results = at_once([lambda c=c, i=i, t=t: sign_in_on(c, fresh_tenant, f"pc{i}", typing=t)
+                           for i, (c, t) in enumerate(zip(inside, (0.5, 1.5, 3.0, 5.0)))])
+        reconnects = flood.reconnects
+    finally:
+        flood.close()
+    print(f"\nflood of 30 behind a known shop's address ({reconnects} reconnects): "
+          f"{[round(r[1], 2) if served(r) else r for r in results]}")
+    assert all(served(r) for r in results), results
+
+
+def test_a_logins_name_guessed_by_strangers_never_locks_a_known_shop_out(make_server, fresh_tenant):
+    """The cashier's login is no secret (it shows on every receipt): wrong
+    passwords for it from ten stranger addresses block it for strangers,
+    and the shop whose stations signed in lately keeps signing in with it."""
+    srv = make_server(for_tenant=fresh_tenant)
+
+    def pdv(source, senha):
+        with client_from(srv, source, timeout=60) as c:
+            r = c.call({"command": "auth.pdvlogin", "data": {
+                "login": velmar.DEMO_LOGIN, "senha": senha, "empresa_cod": velmar.DEMO_EMPRESA,
+                "dbuser": fresh_tenant["role"], "dbname": fresh_tenant["db"]}}, timeout=60)
+            if r["status"] == "success":
+                c.token = r["data"]["token"]
+                velmar.expect(c.call({"command": "auth.validarsessao", "data": {}}), "success", "Sessão válida")
+            return r["status"], r["message"]
+
+    shop = "127.2.0.1"
+    assert pdv(shop, velmar.DEMO_PASSWORD)[0] == "success"  # the shop is known from here
+    for i in range(10):
+        assert pdv(f"127.61.{i}.1", "errada") == ("error", "Senha inválida")
+    blocked = ("error", "Muitas tentativas de login; tente novamente em alguns minutos")
+    assert pdv("127.61.20.1", velmar.DEMO_PASSWORD) == blocked  # strangers pay
+    assert pdv(shop, velmar.DEMO_PASSWORD)[0] == "success"

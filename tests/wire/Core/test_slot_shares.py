@@ -306,8 +306,9 @@ def test_repeated_refusals_and_closings_write_one_line_with_a_count(make_server,
             refused(reply, USER_CAP.format(1))
             assert c.closed(timeout=3)
             c.close()
-        # Thirty silent connections of one address: the last 26 each take the
-        # place of the oldest.
+        # Thirty silent connections of one address: the four inside came
+        # less than a sign-in's time ago, so the fifth is served past the
+        # room as the first to go, and the last 25 each take its place.
         for _ in range(30):
             held.append(client_from(srv, "127.0.0.2"))
         assert held[-1].call({"command": "ping"})["message"] == "pong"
@@ -322,7 +323,7 @@ def test_repeated_refusals_and_closings_write_one_line_with_a_count(make_server,
     assert len(refusals) == 2 and refusals[0].endswith(" — recusando: 127.0.0.4"), refusals
     assert refusals[1].endswith(" — recusando: 127.0.0.4 (19 semelhantes omitidas em 10 s)"), refusals
     assert len(closings) == 2 and closings[0].endswith(" — fechando a conexão há mais tempo sem linha: 127.0.0.2"), closings
-    assert closings[1].endswith(" (25 semelhantes omitidas em 10 s)"), closings
+    assert closings[1].endswith(" (24 semelhantes omitidas em 10 s)"), closings
 
 
 @pytest.mark.serial

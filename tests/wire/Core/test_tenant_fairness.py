@@ -444,36 +444,39 @@ def test_card_starts_waiting_for_a_slow_proxy_keep_the_thread_count_bounded(make
 
 
 @pytest.mark.tsan
-def test_a_full_tokenless_room_gives_up_the_connection_longest_without_a_line(make_server):
+def test_a_full_tokenless_room_gives_up_the_chattiest_then_the_first_that_came(make_server):
     # Eight signed-in places: the token-less room holds four.
     srv = make_server(ini={"Server": {"MaxClients": 8}})
     busy = [client_from(srv, "127.0.0.2") for _ in range(3)]
     other = client_from(srv, "127.0.0.3")
     newcomers = []
     try:
-        for c in busy + [other]:
+        for c in [other] + busy:
             assert answers_ping(c, 5)
             time.sleep(0.02)  # pacing: one line a tick apart
-        assert answers_ping(busy[0], 5)  # its line is now the latest
-        time.sleep(0.02)  # pacing: a tick apart
+        # busy[1] and busy[2] keep pinging (five lines without a token: no
+        # station signing in sends so many); the others sent one each.
+        for c in busy[1:]:
+            for _ in range(4):
+                assert answers_ping(c, 5)
         # No lobby: every newcomer is served at once, and the strangers'
         # block holding the most (all of them share 127.0.0.0/24) gives up
-        # its connection longest without a line: busy's two quiet ones.
+        # its chattiest first, the first that came first: busy[1], busy[2].
+        # What `other` (the first that came) sent does not matter.
         for source in ("127.0.0.4", "127.0.0.4"):
             newcomers.append(client_from(srv, source))
             assert answers_ping(newcomers[-1], 5)
         assert [c.closed(timeout=2 if i else 0.3) for i, c in enumerate(busy)] == [False, True, True]
         assert not other.closed(timeout=0.1)
-        # Silent connections of one address: the block gives up the quietest
-        # of all (`other`, busy[0], then both newcomers); once their address
-        # holds its share (the whole room of four) it gives up its own, the
-        # first accepted first.
+        # Now every one of the block is calm and came less than a sign-in's
+        # time ago: nobody inside (a station whose user is typing) gives its
+        # place up; each newcomer of the block is served past the room as
+        # the first to go, and the next one takes its place.
         silent = [client_from(srv, "127.0.0.5") for _ in range(6)]
-        gone = [other, busy[0]] + newcomers + silent[:2]
-        kept = silent[2:]
+        assert all(c.closed(timeout=2) for c in silent[:-1])
+        assert answers_ping(silent[-1], 5)
+        assert not any(c.closed(timeout=0.2) for c in [other, busy[0]] + newcomers)
         newcomers += silent
-        assert all(c.closed(timeout=2) for c in gone)
-        assert not any(c.closed(timeout=0.2) for c in kept)
     finally:
         for c in busy + [other] + newcomers:
             c.close()
@@ -500,21 +503,23 @@ def test_a_live_token_leaves_the_full_tokenless_room_and_nobody_is_signed_out(ma
         for c in plain:
             assert answers_ping(c, 5)
         # A terminal reconnecting with its live token: served at once (its
-        # connection took the oldest token-less place), and its line takes
-        # it out of the token-less room.
+        # connection stood past the full room as the first to go, those
+        # inside within their sign-in's time), and its line takes it out of
+        # the token-less room.
         tokened = client_from(srv, "127.0.0.3")
         tokened.send({"command": "status", "token": signed[0].token})
         assert json.loads(tokened.recv_line(timeout=5))["status"] == "success"
-        assert plain[0].closed(timeout=2)
         late = client_from(srv, "127.0.0.4")
         plain.append(late)
         assert answers_ping(late, 5)
-        assert not plain[1].closed(timeout=0.3), "the reconnected terminal still held a token-less place"
-        # Signed-in connections are never given up for a token-less newcomer.
+        assert not any(c.closed(timeout=0.3) for c in plain[:2]), "the reconnected terminal took a token-less place"
+        # Signed-in connections are never given up for a token-less newcomer:
+        # the one past the room is.
         later = client_from(srv, "127.0.0.5")
         plain.append(later)
         assert answers_ping(later, 5)
-        assert plain[1].closed(timeout=2)
+        assert late.closed(timeout=2)
+        assert not any(c.closed(timeout=0.3) for c in plain[:2])
         for c in signed + [tokened]:
             assert c.call({"command": "status", "token": c.token or signed[0].token})["status"] == "success"
     finally:
