@@ -10,7 +10,7 @@
 
 namespace velmar {
 
-constexpr int32_t EXPECTED_SCHEMA_VERSION = 30;
+constexpr int32_t EXPECTED_SCHEMA_VERSION = 31;
 
 struct TMigrationStep {
   int32_t Version = 0;

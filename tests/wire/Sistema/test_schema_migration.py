@@ -19,7 +19,7 @@ STEP_NAMES = [
     "tef_transacao_prazo", "usuario_login_unico", "documentos_em_transmissao",
     "cce_correcoes_enviadas", "nfse_rps_enviado", "nfe_xml_assinado", "nfe_recuperacao_inutilizacao", "nfe_os",
     "cte_seguradora_email", "empresa_colunas", "impressora_portal", "parametros_colunas", "nfe_faixa_em_inutilizacao",
-    "faixa_pedido",
+    "faixa_pedido", "fiscal_envio_guardado",
 ]
 EXPECTED = len(STEP_NAMES)
 
