@@ -4,6 +4,8 @@ under data/nfe (real NF-e 4.00 layout, written by hand)."""
 
 import pathlib
 
+import velmar
+
 DATA = pathlib.Path(__file__).parent / "data"
 
 
@@ -189,3 +191,13 @@ def mdfe_chave_da_descricao(ini_mdfe):
     return chave(campos["Ide.cUF"].zfill(2) + dh[2:4] + dh[5:7] + campos["Emit.CNPJCPF"].zfill(14)
                  + campos["Ide.mod"] + campos["Ide.serie"].zfill(3) + campos["Ide.nMDF"].zfill(9)
                  + campos["Ide.tpEmis"] + campos["Ide.cMDF"].zfill(8))
+
+
+def q(m, statement, args=None):
+    """One statement on the tenant database of the fiscal test server `m`."""
+    return velmar.sql(m.sql, statement, args)
+
+
+def sql_de(m):
+    """`q` bound to the fiscal test server `m`, for the fixtures that take a runner of statements."""
+    return lambda *a: q(m, *a)

@@ -20,6 +20,8 @@
 
 namespace velmar {
 
+// A duplicate's check against the text sent under the key (uEnvioGuardado.h).
+struct TConferenciaEnvio;
 // What the authority answered of one correction letter (uCommandNFeEventos.cpp).
 struct TEventoCCe;
 
@@ -243,6 +245,7 @@ class TCommandFiscal : public TCommandBase {
   // Raises EResultadoNaoGravado for an outcome (`situacao`) not recorded.
   [[noreturn]] static void TransmissaoNaoRegistrada(TTransmissao& t, const std::string& situacao);
   TServerResponsePtr TransmissaoJaAutorizada(TTransmissao& t);
+  TServerResponsePtr TransmissaoAConferir(TTransmissao& t, const TConferenciaEnvio& c, std::string_view oQue);
   TServerResponsePtr TransmissaoAutorizada(TTransmissao& t);
   TServerResponsePtr TransmissaoRejeitada(TTransmissao& t);
   TServerResponsePtr TransmissaoDenegada(TTransmissao& t);

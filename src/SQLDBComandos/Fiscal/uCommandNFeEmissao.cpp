@@ -750,19 +750,25 @@ TServerResponsePtr TCommandFiscal::ConsultarTransmissaoAnterior(TTransmissao& t)
   // Recorded only with the content the authority was sent under the key.
   const TConferenciaEnvio c = ConferirEnvio(
       *this, TTipoEnvio::NFe, nfeId, chave, [&] { return t.XmlAssinado; }, DigestDaAutoridade(t.Reply->Data));
-  if (c.Resultado == TConferencia::Difere) {
-    Logger().Warning(fmt::format(
-        "[Fiscal] ProcessFiscalTransmitir | autorização anterior não registrada | doc_id={} | {}", nfeId, c.Detalhe));
-    CaducarVez(t);
-    try {
-      ExecuteCommand(kSqlConteudoAConferir, {"msg", kConteudoAConferir, "id", nfeId, "idemp", CurrentCompanyID});
-    } catch (const std::exception& e) {
-      Logger().Error(std::string("[Fiscal] Erro ao registrar conteúdo a conferir: ") + e.what());
-    }
-    return ConteudoAConferir(std::move(t.Reply), "NF-e", c.Detalhe, "nfe_id", nfeId);
-  }
+  if (c.Resultado == TConferencia::Difere) return TransmissaoAConferir(t, c, "autorização anterior não registrada");
   t.Reply->Message = "NF-e autorizada pela SEFAZ na transmissão anterior; autorização registrada sem novo envio";
   return TransmissaoAutorizada(t);
+}
+
+// The authority holds a text under the key that is not what the NF-e sends
+// now: nothing is recorded as authorised, the claim stays lapsed and the row
+// says the content is to be checked.
+TServerResponsePtr TCommandFiscal::TransmissaoAConferir(TTransmissao& t, const TConferenciaEnvio& c,
+                                                        std::string_view oQue) {
+  const int32_t nfeId = t.NfeId;
+  Logger().Warning(fmt::format("[Fiscal] ProcessFiscalTransmitir | {} | doc_id={} | {}", oQue, nfeId, c.Detalhe));
+  CaducarVez(t);
+  try {
+    ExecuteCommand(kSqlConteudoAConferir, {"msg", kConteudoAConferir, "id", nfeId, "idemp", CurrentCompanyID});
+  } catch (const std::exception& e) {
+    Logger().Error(std::string("[Fiscal] Erro ao registrar conteúdo a conferir: ") + e.what());
+  }
+  return ConteudoAConferir(std::move(t.Reply), "NF-e", c.Detalhe, "nfe_id", nfeId);
 }
 
 // Decided by the authority (`situacao`) and not recorded: the client must
@@ -782,17 +788,7 @@ TServerResponsePtr TCommandFiscal::TransmissaoJaAutorizada(TTransmissao& t) {
   const TConferenciaEnvio c = ConferirEnvio(
       *this, TTipoEnvio::NFe, nfeId, FiscalExtrairChaveDoXML(t.XmlAssinado), [&] { return t.XmlAssinado; },
       DigestDaAutoridade(t.Reply->Data));
-  if (c.Resultado == TConferencia::Difere) {
-    Logger().Warning(fmt::format("[Fiscal] ProcessFiscalTransmitir | duplicidade não registrada | doc_id={} | {}",
-                                 nfeId, c.Detalhe));
-    CaducarVez(t);
-    try {
-      ExecuteCommand(kSqlConteudoAConferir, {"msg", kConteudoAConferir, "id", nfeId, "idemp", CurrentCompanyID});
-    } catch (const std::exception& e) {
-      Logger().Error(std::string("[Fiscal] Erro ao registrar conteúdo a conferir: ") + e.what());
-    }
-    return ConteudoAConferir(std::move(t.Reply), "NF-e", c.Detalhe, "nfe_id", nfeId);
-  }
+  if (c.Resultado == TConferencia::Difere) return TransmissaoAConferir(t, c, "duplicidade não registrada");
   t.Reply->Data["cStat"] = 100;
   t.Reply->Data["nfe_id"] = nfeId;
   const bool gravou = RegistrarTransmissao(t, [&] {

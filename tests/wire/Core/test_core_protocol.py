@@ -252,15 +252,15 @@ def test_a_room_of_half_the_slots_for_connections_without_a_token(make_server, t
         # Fifty token-less places, with no limit per address: all served.
         assert all(answers_ping(c, 5) for c in clients)
         # Ten more from a new address of the same network block: each served
-        # at once, each taking the place of a stranger of the block holding
-        # the most (all fifty are strangers of 127.0.0.0/24), the one longest
-        # without a line first: the ten of 127.0.0.2.
+        # at once, past the full room as the first to go, since a calm
+        # connection of its block keeps its place for a sign-in's time; so
+        # each newcomer gives up only the one before it, and the fifty stay.
         for _ in range(10):
             newcomers.append(client_from(server, "127.0.0.9"))
             assert answers_ping(newcomers[-1], 5)
-        expected = [i < 10 for i in range(50)]
-        closed = [c.closed(timeout=velmar.EVENT_WAIT if gone else 0.02) for c, gone in zip(clients, expected)]
-        assert closed == expected, closed
+        stayed = [not c.closed(timeout=0.02) for c in clients + newcomers[-1:]]
+        assert all(stayed), str([i for i, x in enumerate(stayed) if not x])
+        assert all(c.closed(timeout=velmar.EVENT_WAIT) for c in newcomers[:-1])
         # The signed-in room is apart: a live token is served at once.
         with server.connect() as c:
             assert c.call({"command": "status", "token": signed.token})["status"] == "success"

@@ -221,13 +221,15 @@ def test_sign_in_with_a_role_of_another_tenant_answers_the_usual_refusal(make_se
             expect(r, "error", "Erro na autenticação: Credenciais inválidas")
             assert r["code"] == code
             assert "SQLSTATE" not in json.dumps(r, ensure_ascii=False)
-    # The driver's text went to the log only; both refusals counted against the login.
+    # The driver's text went to the log only; both refusals counted against
+    # the login, on the strangers' side (no station of these addresses
+    # signed in): a third stranger's failure blocks it.
     log = (srv.logs_dir / time.strftime("%Y%m%d_server.log")).read_text(encoding="utf-8")
     assert "Sessão recusada: não é banco de tenant deste papel" in log
-    with srv.connect() as c:
-        c.legacy_auth(tenant)
-        expect(login(c, senha="x"), "error", "Senha inválida")
-        expect(login(c), "error", MUITAS)
+    with srv.connect(source="127.0.62.1") as c:
+        own = dict(dbuser=tenant["role"], dbname=tenant["db"])
+        expect(login(c, senha="x", **own), "error", "Senha inválida")
+        expect(login(c, **own), "error", MUITAS)
 
 
 # --- NUL in a request ---------------------------------------------------------------

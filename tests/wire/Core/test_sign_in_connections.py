@@ -16,7 +16,7 @@ import time
 import pytest
 
 import velmar
-from pg_fault_proxy import FaultProxy
+from strangers_fixtures import CountingProxy
 from limits_helpers import client_from, legacy_auth_data, made_up  # noqa: F401
 
 
@@ -204,19 +204,6 @@ def test_connections_signing_in_back_to_back_count_only_their_own_time(make_serv
     assert len(answered) == 20 and len(closed_after) == 20, (answered, closed_after)
     assert len(done) == 20, closed_after
     assert min(done) > deadline - 2 and max(done) < deadline + 5, closed_after
-
-
-class CountingProxy(FaultProxy):
-    """A fault proxy that counts the connections it accepted."""
-
-    def __init__(self, upstream_port):
-        self.accepted = 0
-        super().__init__(upstream_port)
-
-    def _open(self, client, delay=0.0):
-        with self.lock:
-            self.accepted += 1
-        super()._open(client, delay)
 
 
 @pytest.mark.tsan

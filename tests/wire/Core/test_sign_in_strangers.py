@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 
 import velmar
+from limits_helpers import at_once
 from pg_fault_proxy import FaultProxy
 
 NAO_ENCONTRADO = "Usuário não encontrado"
@@ -44,26 +45,6 @@ def known_station_sign_in(srv, tenant, source):
         c.token = r["data"]["token"]
         velmar.expect(c.call({"command": "auth.validarsessao", "data": {}}), "success", "Sessão válida")
         return took
-
-
-def at_once(jobs, timeout=120):
-    """Runs the callables released together; their results (or the exception each raised), in order."""
-    release = threading.Barrier(len(jobs))
-    results = [None] * len(jobs)
-
-    def run(i, job):
-        try:
-            release.wait(timeout=30)
-            results[i] = job()
-        except Exception as e:  # noqa: BLE001 - the caller's assertion lists it
-            results[i] = e
-
-    threads = [threading.Thread(target=run, args=(i, j)) for i, j in enumerate(jobs)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout)
-    return results
 
 
 def refused_from(srv, source, line):

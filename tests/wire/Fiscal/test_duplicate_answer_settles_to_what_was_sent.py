@@ -17,7 +17,7 @@ import pytest
 import fiscal_docs as fd
 import velmar
 from conftest import clone_when_free
-from fiscal_docs import chave
+from fiscal_docs import chave, q, sql_de
 from tordix_stub import Answer, Autoridade, ok, servidor_fiscal
 
 A_CONFERIR = "registrado na SEFAZ com conteúdo a conferir"
@@ -29,12 +29,6 @@ def m(pg, migrated_template, server_binary):
         yield s
 
 
-def q(m, statement, args=None):
-    return velmar.sql(m.sql, statement, args)
-
-
-def sql_de(m):
-    return lambda *a: q(m, *a)
 
 
 def b64(digest):

@@ -14,7 +14,7 @@ import pytest
 import fiscal_docs as fd
 import velmar
 from conftest import clone_when_free
-from fiscal_docs import chave
+from fiscal_docs import chave, q, sql_de
 from tordix_stub import Autoridade, de_outra_estacao, ok, servidor_fiscal
 
 
@@ -24,12 +24,6 @@ def m(pg, migrated_template, server_binary):
         yield s
 
 
-def q(m, statement, args=None):
-    return velmar.sql(m.sql, statement, args)
-
-
-def sql_de(m):
-    return lambda *a: q(m, *a)
 
 
 def sem_decisao(cstat):

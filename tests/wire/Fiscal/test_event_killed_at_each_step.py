@@ -15,6 +15,7 @@ import pytest
 
 import fiscal_docs as fd
 import velmar
+from fiscal_docs import q, sql_de
 from conftest import clone_when_free
 from emissao_morta import PASSOS, esperar_corte, morta_no_passo, resposta_no_passo
 from tordix_stub import Autoridade, Porta, ok, servidor_fiscal
@@ -36,12 +37,6 @@ def m(modulo):
     return modulo
 
 
-def q(m, statement, args=None):
-    return velmar.sql(m.sql, statement, args)
-
-
-def sql_de(m):
-    return lambda *a: q(m, *a)
 
 
 def nfe_autorizada(m):

@@ -13,6 +13,7 @@ import pytest
 
 import fiscal_docs as fd
 import velmar
+from fiscal_docs import q, sql_de
 from conftest import clone_when_free
 from tordix_stub import Answer, ok, servidor_fiscal
 
@@ -95,12 +96,6 @@ def caso(m):
     return m
 
 
-def q(m, statement, args=None):
-    return velmar.sql(m.sql, statement, args)
-
-
-def sql_de(m):
-    return lambda *a: q(m, *a)
 
 
 def chamar(m, command, **data):

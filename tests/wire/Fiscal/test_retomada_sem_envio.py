@@ -11,7 +11,7 @@ import pytest
 import velmar
 from conftest import clone_when_free
 import fiscal_docs as fd
-from fiscal_docs import chave
+from fiscal_docs import chave, q
 from tordix_stub import de_outra_estacao, ok, servidor_fiscal
 
 NAO_SAIU = "Nada foi enviado agora (Tordix indisponível), mas "
@@ -24,9 +24,6 @@ def m(pg, migrated_template, server_binary):
     with servidor_fiscal(pg, clone_when_free(pg, migrated_template), server_binary) as s:
         yield s
 
-
-def q(m, statement, args=None):
-    return velmar.sql(m.sql, statement, args)
 
 
 def nao_saiu(r, documento, membro_id, doc_id):
