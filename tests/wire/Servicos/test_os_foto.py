@@ -38,11 +38,12 @@ def _storage_dir():
     shutil.rmtree(STORAGE, ignore_errors=True)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def c(fam):
     """The administrator signed in over a session whose client id ends in 7:
     the files of this tenant go under its database's folder, then the company
-    folder "007"."""
+    folder "007". A connection a test, so that the tests' lines together
+    never reach one connection's rate of lines a second."""
     TENANT["db"] = fam.tenant["db"]
     cl = fam.server.connect()
     cl.legacy_auth(fam.tenant, client_id="velmar_loja_7")
