@@ -76,6 +76,12 @@ class TCommandNFSe : public TFiscalServiceCommand {
   void RegistrarCancelamento(int32_t id);
   // RegistrarCancelamento under `marca`; raises the outcome when it could not be recorded.
   void GravarCancelamento(TMarcaTransmissao& marca, int32_t id, TServerResponse& reply);
+  // "nfse.enviar" answered with no issued NFS-e: the refusal or the content to
+  // be checked, answered; nothing when "RPS já informado" names the NFS-e the
+  // municipality issued for what it was sent first (then in `emitida`).
+  TServerResponsePtr RpsNaoEmitido(int32_t id, const std::string& ini, bool reenvio, int64_t guardado,
+                                   TServerResponse& answer, TMarcaTransmissao& marca, TServerResponsePtr& reply,
+                                   json::object& emitida);
   // The [Cancelamento] or [ConsultaNFSe] text.
   std::string IniPorNumero(const char* section, const std::string& numeroNFSe, const std::string* motivo);
 

@@ -387,6 +387,36 @@ void TCommandNFSe::RegistrarAutorizacao(int32_t id, const json::object& answer) 
   scope.Commit();
 }
 
+// The municipality answered with no issued NFS-e. "RPS já informado" after an
+// earlier send under this RPS means it holds what it was sent first (`emitida`
+// then holds the NFS-e it names and nothing is returned); on a first send it
+// is the municipality's refusal, answered.
+TServerResponsePtr TCommandNFSe::RpsNaoEmitido(int32_t id, const std::string& ini, bool reenvio, int64_t guardado,
+                                               TServerResponse& answer, TMarcaTransmissao& marca,
+                                               TServerResponsePtr& reply, json::object& emitida) {
+  const std::string chaveRps = ChaveDoRps(ini);
+  const bool duplicado =
+      RpsJaInformado(answer) && (reenvio || EnviosGuardados(*this, TTipoEnvio::NFSe, id, chaveRps) > 1);
+  if (!duplicado) {
+    EnvioSemEfeito(*this, guardado);
+    CopiarFalha(answer, *reply);
+    return std::move(reply);  // refused by the municipality: the mark goes back
+  }
+  // Recorded only when the RPS sent now is the one sent first.
+  const TConferenciaEnvio c = ConferirEnvio(
+      *this, TTipoEnvio::NFSe, id, chaveRps, [&] { return ini; }, DigestDaAutoridade(answer.Data));
+  if (c.Resultado == TConferencia::Difere) {
+    marca.Caducar();
+    Logger().Warning(fmt::format("[NFSe] enviar | id={} | RPS já informado, conteúdo a conferir: {}", id, c.Detalhe));
+    ExecuteCommand(kSqlConteudoAConferir, {"msg", kConteudoAConferir, "id", id, "idemp", CurrentCompanyID});
+    CopiarFalha(answer, *reply);
+    return ConteudoAConferir(std::move(reply), "NFS-e", c.Detalhe, "id", id);
+  }
+  emitida = DadosDaNFSeEmitida(answer);
+  if (emitida.empty()) return RpsRetidoPelaPrefeitura(id, answer, marca, std::move(reply));
+  return nullptr;
+}
+
 TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
   return RunAction("nfse.enviar", "Erro ao enviar NFS-e: ", [&]() -> TServerResponsePtr {
     const int32_t id = GetIntField(params, "id", 0);
@@ -458,32 +488,9 @@ TServerResponsePtr TCommandNFSe::ProcessEnviar(const json::object& params) {
       case TFiscalOutcome::Respondido: break;
     }
     json::object emitida = answer->Status == TRequestStatus::rsSuccess ? answer->Data : json::object();
-    if (answer->Status != TRequestStatus::rsSuccess) {
-      // "RPS já informado" after an earlier send under this RPS means the
-      // municipality holds what it was sent first; on a first send it is
-      // the municipality's refusal.
-      const std::string chaveRps = ChaveDoRps(ini);
-      const bool duplicado =
-          RpsJaInformado(*answer) && (reenvio || EnviosGuardados(*this, TTipoEnvio::NFSe, id, chaveRps) > 1);
-      if (!duplicado) {
-        EnvioSemEfeito(*this, guardado);
-        CopiarFalha(*answer, *reply);
-        return reply;  // refused by the municipality: the mark goes back
-      }
-      // Recorded only when the RPS sent now is the one sent first.
-      const TConferenciaEnvio c = ConferirEnvio(
-          *this, TTipoEnvio::NFSe, id, chaveRps, [&] { return ini; }, DigestDaAutoridade(answer->Data));
-      if (c.Resultado == TConferencia::Difere) {
-        marca.Caducar();
-        Logger().Warning(
-            fmt::format("[NFSe] enviar | id={} | RPS já informado, conteúdo a conferir: {}", id, c.Detalhe));
-        ExecuteCommand(kSqlConteudoAConferir, {"msg", kConteudoAConferir, "id", id, "idemp", CurrentCompanyID});
-        CopiarFalha(*answer, *reply);
-        return ConteudoAConferir(std::move(reply), "NFS-e", c.Detalhe, "id", id);
-      }
-      emitida = DadosDaNFSeEmitida(*answer);
-      if (emitida.empty()) return RpsRetidoPelaPrefeitura(id, *answer, marca, std::move(reply));
-    }
+    if (answer->Status != TRequestStatus::rsSuccess)
+      if (TServerResponsePtr fim = RpsNaoEmitido(id, ini, reenvio, guardado, *answer, marca, reply, emitida))
+        return fim;
 
     marca.Manter();  // the municipality answered: the mark goes with the outcome
     {

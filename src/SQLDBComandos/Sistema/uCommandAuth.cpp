@@ -117,6 +117,32 @@ struct TConferenciaBanco {
   bool Existe = false;  // a user of that login exists there
 };
 
+// What the server's lists already tell of a sign-in on a database the
+// request names, with no place, check or connect: a role that cannot log in
+// (no tenant database of it), a made-up login, a database that is not the
+// role's. Empty: only the role's check can tell. Raises ELoginAdiado while a
+// list is being read.
+std::optional<TConferenciaBanco> ConferidoPelasListas(TDatabaseManager& pool, TBancoNomeado nomeado,
+                                                      const std::string& banco, const std::string& papel,
+                                                      const std::string& login) {
+  switch (ConsultarPapel(papel)) {
+    case TBancoNomeado::bnNenhum: return TConferenciaBanco{login, false, false};
+    case TBancoNomeado::bnAguarde: throw ELoginAdiado();
+    case TBancoNomeado::bnListado:
+    case TBancoNomeado::bnDesconhecido: break;
+  }
+  if (nomeado != TBancoNomeado::bnListado) return std::nullopt;
+  const TJulgamentoLogin lista = ConsultarLogin(pool, banco, papel, login);
+  switch (lista.Resposta) {
+    case TLoginNaLista::lnAguarde: throw ELoginAdiado();
+    case TLoginNaLista::lnExiste: return TConferenciaBanco{lista.Chave, true, true};
+    case TLoginNaLista::lnNenhum: return TConferenciaBanco{lista.Chave, true, false};
+    case TLoginNaLista::lnNaoTenant: return TConferenciaBanco{login, false, false};
+    case TLoginNaLista::lnTalvez: break;
+  }
+  return std::nullopt;
+}
+
 // The key of a sign-in on a database the request names, whether that
 // database may hold sessions of the role, and whether the login is a user
 // there: read on the role's own check connection (no connection of the
@@ -384,26 +410,7 @@ json::object TCommandAuth::VerificarLogin(const std::string& banco, const std::s
       case TBancoNomeado::bnDesconhecido:
       case TBancoNomeado::bnListado: break;
     }
-    // A role that cannot log in has no tenant database: refused from the
-    // server's list of roles, like a wrong password, with no connect.
-    switch (ConsultarPapel(papel)) {
-      case TBancoNomeado::bnNenhum: daLista = TConferenciaBanco{login, false, false}; break;
-      case TBancoNomeado::bnAguarde: throw ELoginAdiado();
-      case TBancoNomeado::bnListado:
-      case TBancoNomeado::bnDesconhecido: break;
-    }
-    // The server's list of the database's logins tells a made-up login (or
-    // a database that is not the role's) before any place or check.
-    if (!daLista && nomeado == TBancoNomeado::bnListado) {
-      const TJulgamentoLogin lista = ConsultarLogin(*FDatabaseManager, banco, papel, login);
-      switch (lista.Resposta) {
-        case TLoginNaLista::lnAguarde: throw ELoginAdiado();
-        case TLoginNaLista::lnExiste: daLista = TConferenciaBanco{lista.Chave, true, true}; break;
-        case TLoginNaLista::lnNenhum: daLista = TConferenciaBanco{lista.Chave, true, false}; break;
-        case TLoginNaLista::lnNaoTenant: daLista = TConferenciaBanco{login, false, false}; break;
-        case TLoginNaLista::lnTalvez: break;
-      }
-    }
+    daLista = ConferidoPelasListas(*FDatabaseManager, nomeado, banco, papel, login);
     if (daLista) {
       conferido = *daLista;
     } else {
