@@ -496,21 +496,27 @@ struct TSqlFacts {
 };
 using TSqlFactsPtr = std::shared_ptr<const TSqlFacts>;
 
-// How many texts a thread keeps read; texts built per request (a filter, an
-// order) would grow it without end, so it starts again past this.
+// How many texts a thread keeps read, and the longest it keeps: texts built
+// per request (a filter, an order, a list of codes) would grow it without
+// end, so it starts again past the count, and a long text is read each time.
 constexpr size_t kSqlFactsKept = 512;
+constexpr size_t kSqlFactsLongest = 4096;
 
 // Shared, so that a statement run inside another's (a nested read) may start
 // the thread's list again while the outer one still holds its facts.
 TSqlFactsPtr FactsOf(const std::string& sql) {
   thread_local std::unordered_map<std::string, TSqlFactsPtr> tFacts;
-  if (auto it = tFacts.find(sql); it != tFacts.end()) return it->second;
-  if (tFacts.size() >= kSqlFactsKept) tFacts.clear();
+  const bool keep = sql.size() <= kSqlFactsLongest;
+  if (keep)
+    if (auto it = tFacts.find(sql); it != tFacts.end()) return it->second;
   auto facts = std::make_shared<TSqlFacts>();
   facts->Named = ParseNamedParams(sql);
   facts->ReadOnly = IsReadOnlySql(sql);
   facts->WritesRows = WritesRows(sql);
-  tFacts.emplace(sql, facts);
+  if (keep) {
+    if (tFacts.size() >= kSqlFactsKept) tFacts.clear();
+    tFacts.emplace(sql, facts);
+  }
   return facts;
 }
 
