@@ -26,9 +26,14 @@ TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)
     AppendWireString(key, name);
     key += " : ";
     FKeyBytes += key.size() + 2;
+    std::string lead = c == 0 ? "{ " : (format == TFormat::Text ? "\", " : ", ");
+    lead += key;
+    if (format == TFormat::Text) lead += '"';
+    FLeads.push_back(std::move(lead));
     FKeys.push_back(std::move(key));
     FTypes.push_back(FResult.ColType(c));
   }
+  FRowEnd = format == TFormat::Text ? "\" }" : " }";
 }
 
 TRowList::~TRowList() {
@@ -43,22 +48,20 @@ void TRowList::AppendRow(std::string& out, int row) const {
     out += "{}";
     return;
   }
-  out += "{ ";
+  PGresult* const res = FResult.Raw();
   for (int c = 0; c < cols; ++c) {
     const size_t ci = static_cast<size_t>(c);
-    if (c > 0) out += ", ";
-    out += FKeys[ci];
-    if (FResult.IsNull(row, c)) {
-      out += FFormat == TFormat::Typed ? "null" : "\"\"";
-      continue;
-    }
-    const std::string_view text(FResult.Value(row, c), static_cast<size_t>(FResult.Length(row, c)));
-    if (FFormat == TFormat::Typed)
+    out += FLeads[ci];
+    const std::string_view text(PQgetvalue(res, row, c), static_cast<size_t>(PQgetlength(res, row, c)));
+    if (FFormat == TFormat::Text) {
+      AppendWireEscaped(out, text);  // NULL reads as an empty text
+    } else if (PQgetisnull(res, row, c)) {
+      out += "null";
+    } else {
       AppendSqlFieldWire(out, FTypes[ci], text);
-    else
-      AppendWireString(out, text);
+    }
   }
-  out += " }";
+  out += FRowEnd;
 }
 
 void TRowList::AppendWire(std::string& out) const {
