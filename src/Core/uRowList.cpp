@@ -14,7 +14,7 @@ constexpr size_t kLargeResultBytes = 8 * 1024 * 1024;
 
 TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)), FFormat(format) {
   const int cols = FResult.Cols();
-  FKeys.reserve(static_cast<size_t>(cols));
+  FLeads.reserve(static_cast<size_t>(cols));
   FTypes.reserve(static_cast<size_t>(cols));
   for (int c = 0; c < cols; ++c) {
     const std::string name = FResult.ColName(c);
@@ -30,7 +30,6 @@ TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)
     lead += key;
     if (format == TFormat::Text) lead += '"';
     FLeads.push_back(std::move(lead));
-    FKeys.push_back(std::move(key));
     FTypes.push_back(FResult.ColType(c));
   }
   FRowEnd = format == TFormat::Text ? "\" }" : " }";
