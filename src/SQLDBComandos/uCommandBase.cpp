@@ -762,6 +762,10 @@ void TCommandBase::TReadBatch::Send() {
     }
     KeepLastQuery(*entry, FReads.back().Sql);
     conn->ExecPipeline(items, TPgConnection::TPipelineSync::kEach, ReadCap());
+  } catch (const EReplyTooLarge&) {
+    // Past the reply's limit: the reads alone would take as much again, on
+    // a fresh connection each, to the same refusal.
+    throw;
   } catch (const std::exception& e) {
     // Nothing of the round trip is used: each read runs on its own, where a
     // lost connection is re-created and the read run once more.
