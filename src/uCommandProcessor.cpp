@@ -66,12 +66,12 @@ constexpr const char kMsgLinhasNaoEnviadas[] = "{}; {} e suas linhas não foram 
 constexpr const char kMsgComandoExecutado[] = "Comando executado";
 constexpr const char kMsgLimiteResposta[] = "o resultado passa do limite de resposta de {} bytes (MaxReplyBytes)";
 
-// Client SQL runs only on a session whose database login proved the role's
-// own password (the legacy "auth"); a user's sign-in proves no such thing.
 bool IsPing(std::string_view command) {
   return SameTextAs(command, "ping") || SameTextAs(command, "auth.ping") || SameTextAs(command, "pdv.ping");
 }
 
+// Client SQL runs only on a session whose database login proved the role's
+// own password (the legacy "auth"); a user's sign-in proves no such thing.
 bool MaySendSql(const TClientInfo* info) { return info && info->Origin == TSessionOrigin::soDatabaseLogin; }
 
 TServerResponsePtr SqlRefused(const char* handler) {

@@ -462,9 +462,7 @@ void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& comma
     // sent, a refusal), as the commands whose names say so are.
     const bool alterou = escreveu || DeclaredChange(args.LowerCommand);
     // A read leaves no trail: decided before any session is looked up for it.
-    if (eventoGravado == 0 && !TCommandAuditoria::DeveAuditar(command) &&
-        !(alterou && TCommandAuditoria::AuditaEscrita(command)))
-      return;
+    if (!TCommandAuditoria::DeixaRastro(command, alterou, eventoGravado)) return;
     TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);
     auditoria.RegistrarComando(command, params, &reply, alterou, eventoGravado);
   } catch (const std::exception& e) {
