@@ -130,10 +130,14 @@ void AppendRows(const TPgResult& r, json::array& rows) {
 
 // ---- Transactions whose COMMIT reply may be lost ----------------------------
 
-// BEGIN and the transaction's id in one round trip: the id is known before
-// anything is written, so the fate of a COMMIT whose reply is lost can be
-// read back afterwards.
-const char* const kSqlIniciarComTxid = "BEGIN; SELECT txid_current()";
+// BEGIN and the transaction's id go out with the statement, in one round
+// trip: the id is known before COMMIT goes out, so the fate of a COMMIT
+// whose reply is lost can be read back afterwards.
+const char* const kSqlIniciar = "BEGIN";
+const char* const kSqlTxidAtual = "SELECT txid_current()";
+// The open transaction's id, 0 while it has none: PostgreSQL gives one at
+// the first write (a row, by any statement or function, or a row lock).
+const char* const kSqlTxidSeAtribuido = "SELECT txid_current_if_assigned()";
 const char* const kSqlStatusTxid = "SELECT txid_status($1::bigint)";
 // The backend that still holds our transaction is ended (only if pid and
 // transaction both match), waiting up to 2 s for it to go.
@@ -154,18 +158,10 @@ bool IsStaleStatementError(const std::exception& e) {
   return db && (db->SqlState() == "0A000" || db->SqlState() == "26000");
 }
 
-// The open transaction's id, 0 while it has none: PostgreSQL gives one at
-// the first write (a row, by any statement or function, or a row lock).
-int64_t TxidSeAtribuido(TPgConnection& conn) {
-  TPgResult r = conn.Exec("SELECT txid_current_if_assigned()");
-  return (r.Rows() < 1 || r.IsNull(0, 0)) ? 0 : std::stoll(r.Value(0, 0));
-}
+// The first value of a result as an integer; 0 for none or null.
+int64_t FirstInt64(const TPgResult& r) { return (r.Rows() < 1 || r.IsNull(0, 0)) ? 0 : std::stoll(r.Value(0, 0)); }
 
-int64_t BeginWithTxid(TPgConnection& conn) {
-  TPgResult r = conn.Exec(kSqlIniciarComTxid);
-  if (r.Rows() < 1 || r.IsNull(0, 0)) throw EDatabaseError("txid_current() sem resultado");
-  return std::stoll(r.Value(0, 0));
-}
+int64_t TxidSeAtribuido(TPgConnection& conn) { return FirstInt64(conn.Exec(kSqlTxidSeAtribuido)); }
 
 // COMMIT of a transaction in which a statement failed answers ROLLBACK
 // without an error; that must not look like success.
@@ -226,21 +222,61 @@ struct TAttempt {
   int OldPid = 0;
 };
 
+// What goes out with a statement of a transaction scope, in its round trip:
+// the scope's statements still to send (BEGIN, a savepoint) ahead of it,
+// and after it, while the transaction has no id yet, the read of its id.
+struct TAlongside {
+  std::vector<const char*> Ahead;
+  bool ReadTxid = false;
+  bool Sent = false;  // the round trip came back: what went ahead ran (or failed with the transaction)
+  int64_t Txid = 0;   // what the read found
+};
+
 // Runs the statement once on the entry's connection, in a transaction of its
-// own when `ownTransaction`; a query's rows go to `list` when given, else to
-// `rows`.
+// own when `ownTransaction`, with what goes `along` with it in a scope; a
+// query's rows go to `list` when given, else to `rows`.
 void RunAttempt(TAttempt& a, TConnectionInfo& entry, const std::string& sql, const TNamedSql& named,
-                const TSqlParams& params, bool isQuery, bool ownTransaction, json::array* rows, TRowListPtr* list) {
+                const TSqlParams& params, bool isQuery, bool ownTransaction, TAlongside* along, json::array* rows,
+                TRowListPtr* list) {
   KeepLastQuery(entry, sql);
-  const std::vector<TPgParam> bound = BindParams(named, params, isQuery);
+  std::vector<TPgParam> bound = BindParams(named, params, isQuery);
   TPgConnection* conn = entry.Connection();
   if (!conn) throw EDatabaseError("no connection to the server");
-  if (ownTransaction) a.Txid = BeginWithTxid(*conn);
-  a.Stage = TStage::Statement;
-  a.Started = TickMs();
   // A read's rows are taken up to the reply's limit; a write's result is a
   // count (or what it returns), read whole.
-  TPgResult result = isQuery ? conn->ExecPrepared(named.Sql, bound, ReadCap()) : conn->ExecPrepared(named.Sql, bound);
+  const size_t cap = isQuery ? ReadCap() : 0;
+  TPgResult result;
+  if (ownTransaction || (along && (!along->Ahead.empty() || along->ReadTxid))) {
+    std::vector<TPgPipelineItem> items;
+    const auto fixed = [&](const char* text) { items.push_back(TPgPipelineItem{text, {}, {}, {}, true}); };
+    if (ownTransaction) {
+      fixed(kSqlIniciar);
+      fixed(kSqlTxidAtual);
+    } else {
+      for (const char* text : along->Ahead) fixed(text);
+    }
+    const size_t at = items.size();
+    items.push_back(TPgPipelineItem{named.Sql, std::move(bound), {}, {}, false});
+    const bool readTxid = !ownTransaction && along->ReadTxid;
+    if (readTxid) fixed(kSqlTxidSeAtribuido);
+    a.Started = TickMs();
+    conn->ExecSequence(items, cap);
+    if (along) along->Sent = true;
+    for (size_t i = 0; i < at; ++i)
+      if (items[i].Error) std::rethrow_exception(items[i].Error);
+    if (ownTransaction) {
+      a.Txid = FirstInt64(items[1].Result);
+      if (a.Txid == 0) throw EDatabaseError("txid_current() sem resultado");
+    }
+    a.Stage = TStage::Statement;
+    if (items[at].Error) std::rethrow_exception(items[at].Error);
+    result = std::move(items[at].Result);
+    if (readTxid && !items[at + 1].Error) along->Txid = FirstInt64(items[at + 1].Result);
+  } else {
+    a.Stage = TStage::Statement;
+    a.Started = TickMs();
+    result = isQuery ? conn->ExecPrepared(named.Sql, bound, cap) : conn->ExecPrepared(named.Sql, bound);
+  }
   if (isQuery) {
     if (list) {
       *list = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Typed);
@@ -592,12 +628,27 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   // known before COMMIT goes out, so a lost COMMIT reply can be settled and
   // a lost statement reply is provably not written.
   const TSqlFactsPtr facts = FactsOf(sql);
-  const bool ownTransaction = !pinned && !facts->ReadOnly;
+  const bool repeatable = !pinned && FRepeatableWrite;
+  const bool ownTransaction = !pinned && !facts->ReadOnly && !repeatable;
   const TNamedSql& named = facts->Named;
   for (int attempt = 1;; ++attempt) {
     TAttempt a;
+    // In a scope: its BEGIN (and a savepoint) still to send go ahead of the
+    // statement, and a statement that may write brings the transaction's
+    // id back with it until the transaction has one.
+    TAlongside along;
+    bool begins = false;
+    if (pinned) {
+      along.Ahead = FScope->FAhead;
+      along.ReadTxid = FScope->FTxid == 0 && !facts->ReadOnly;
+      begins = !along.Ahead.empty() && along.Ahead.front() == kSqlIniciar;
+    }
     try {
-      RunAttempt(a, *entry, sql, named, params, isQuery, ownTransaction, rows, list);
+      RunAttempt(a, *entry, sql, named, params, isQuery, ownTransaction, pinned ? &along : nullptr, rows, list);
+      if (pinned) {
+        FScope->FAhead.clear();
+        if (along.Txid != 0) FScope->FTxid = along.Txid;
+      }
       DebugLine([&] {
         return fmt::format("{} finalizado | Linhas {}: {}", op, isQuery ? "retornadas" : "afetadas", a.Count);
       });
@@ -610,6 +661,22 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
       trace.SetError(e.what(), "");
       TPgConnection* conn = entry->Connection();
       const bool lost = ConnectionLost(conn, e);
+      if (pinned && along.Sent) FScope->FAhead.clear();
+      // A transaction that did not begin as it should can no longer commit.
+      if (begins) FScope->FDoomed = true;
+      // The scope's first statement went out with its BEGIN: nothing before
+      // it ran in the transaction and nothing was committed, so a pooled
+      // connection that died while idle is re-created and the two sent again.
+      if (begins && lost && attempt == 1) {
+        log.Warning(fmt::format("{}: conexão perdida no início da transação, recriando e tentando novamente | {}", op,
+                                e.what()));
+        ClearResult(rows, list);
+        FDatabaseManager->RecreateConnection(entry);
+        FScope->FDoomed = false;
+        FScope->FAhead = {kSqlIniciar};
+        trace.SetSQL(sql);
+        continue;
+      }
       if (a.Stage == TStage::Commit && lost) {
         // The statement's reply is here; only COMMIT's is missing.
         switch (SettleLostCommit(*FDatabaseManager, *entry, a.Txid, a.OldPid)) {
@@ -636,6 +703,11 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
         } catch (...) {
           // The pool rolls back (or drops) what is still open when it gets the entry back.
         }
+      }
+      // Its implicit COMMIT may have gone through: the caller runs it again.
+      if (repeatable && lost) {
+        log.Error(fmt::format("{}: conexão perdida, escrita sem desfecho conhecido", op), e);
+        throw EOutcomeUncertain(e.what());
       }
       // Run again only what provably wrote nothing: a read, or a write whose
       // own transaction never reached COMMIT. Never inside a scope: the
@@ -676,6 +748,23 @@ void TCommandBase::LockKeyShared(const std::string& key) {
   ExecuteCommand(kSqlTravarChaveCompartilhada, {"key", key});
 }
 
+bool TCommandBase::SendWithNextStatement(const char* sql) {
+  TCommandBase& owner = StatementOwner();
+  if (!owner.PinnedEntry()) return false;
+  owner.FScope->FAhead.push_back(sql);
+  return true;
+}
+
+bool TCommandBase::TakeBackUnsent(const char* sql) {
+  TCommandBase& owner = StatementOwner();
+  if (!owner.FScope) return false;
+  std::vector<const char*>& ahead = owner.FScope->FAhead;
+  auto it = std::find_if(ahead.begin(), ahead.end(), [&](const char* s) { return std::string_view(s) == sql; });
+  if (it == ahead.end()) return false;
+  ahead.erase(it);
+  return true;
+}
+
 std::string TCommandBase::CurrentDatabaseName() const {
   if (FCaller) return FCaller->CurrentDatabaseName();
   if (!FDirectDBName.empty()) return FDirectDBName;
@@ -698,6 +787,19 @@ TRowListPtr TCommandBase::ExecuteRows(const std::string& sql, const TSqlParams& 
 
 int32_t TCommandBase::ExecuteCommand(const std::string& sql, const TSqlParams& params) {
   return RunStatement(false, sql, params, nullptr);
+}
+
+int32_t TCommandBase::ExecuteRepeatableWrite(const std::string& sql, const TSqlParams& params) {
+  TCommandBase& owner = StatementOwner();
+  owner.FRepeatableWrite = true;
+  try {
+    const int32_t n = RunStatement(false, sql, params, nullptr);
+    owner.FRepeatableWrite = false;
+    return n;
+  } catch (...) {
+    owner.FRepeatableWrite = false;
+    throw;
+  }
 }
 
 int32_t ExecuteChange(TCommandBase& cmd, const std::string& sql, const TSqlParams& params, std::string_view notFound) {
@@ -1062,37 +1164,38 @@ TTransactionScope::TTransactionScope(TCommandBase& command) : FCmd(command.State
   TConnectionInfo* entry = cmd.GetConnection(&unreachable);
   if (!entry && unreachable) throw ESemConexao(kMsgSemConexao);
   if (!entry) throw ECommandError(kMsgSemConexao);
-  TConnectionGuard guard(cmd.FDatabaseManager, entry);  // until BEGIN went through
+  TConnectionGuard guard(cmd.FDatabaseManager, entry);  // until the scope holds it
   if (GMetadata && entry->Connection()) GMetadata->For(entry->DatabaseName()).EnsureLoaded(*entry->Connection());
-  for (int attempt = 1;; ++attempt) {
-    TPgConnection* conn = entry->Connection();
-    try {
-      if (!conn) throw EDatabaseError("no connection to the server");
-      entry->SetLastQuery("BEGIN");
-      // The transaction's id is read before its COMMIT (TxidSeAtribuido):
-      // one that wrote nothing gets none.
-      conn->Exec("BEGIN");
-      break;
-    } catch (const std::exception& e) {
-      const bool lost = ConnectionLost(conn, e);
-      // A pooled connection that died while idle: nothing has run yet, so a
-      // new connection may start the transaction.
-      if (attempt == 1 && lost) {
-        log.Warning(std::string("BEGIN: conexão perdida, recriando e tentando novamente | ") + e.what());
-        cmd.FDatabaseManager->RecreateConnection(entry);
-        continue;
-      }
-      log.Error("BEGIN falhou", e);
-      if (lost) throw EConnectionLost(e.what());
-      throw;
-    }
-  }
+  // BEGIN goes out with the scope's first statement, in its round trip. The
+  // transaction's id comes back with its first statement that may write:
+  // one that wrote nothing gets none.
+  FAhead = {kSqlIniciar};
   FEntry = entry;
   FDirectDBName = cmd.FDirectDBName;
   FRowsBefore = tRowsWritten;
   cmd.FScope = this;
   guard.Dismiss();  // the scope gives the entry back from now on
   log.Debug("Transação iniciada");
+}
+
+bool TTransactionScope::BeginPending() const { return !FAhead.empty() && FAhead.front() == kSqlIniciar; }
+
+void TTransactionScope::SendAheadNow() {
+  if (FAhead.empty()) return;
+  TPgConnection* conn = FEntry->Connection();
+  if (!conn) throw EConnectionLost("no connection to the server");
+  std::string text;
+  for (const char* sql : FAhead) text += std::string(text.empty() ? "" : "; ") + sql;
+  FEntry->SetLastQuery(text);
+  const bool begins = BeginPending();
+  FAhead.clear();
+  try {
+    conn->Exec(text);
+  } catch (const std::exception& e) {
+    if (begins) FDoomed = true;
+    if (ConnectionLost(conn, e)) throw EConnectionLost(e.what());
+    throw;
+  }
 }
 
 TTransactionScope::~TTransactionScope() {
@@ -1102,7 +1205,9 @@ TTransactionScope::~TTransactionScope() {
   }
   if (FDone) return;
   try {
-    if (TPgConnection* conn = FEntry->Connection(); conn && conn->IsConnected()) conn->Exec("ROLLBACK");
+    // A scope whose BEGIN never went out has nothing to roll back.
+    if (TPgConnection* conn = FEntry->Connection(); conn && conn->IsConnected() && !BeginPending())
+      conn->Exec("ROLLBACK");
     Logger().Debug("Transação desfeita");
   } catch (const std::exception& e) {
     // The pool rolls back (or drops) a connection that still carries a
@@ -1128,6 +1233,15 @@ void TTransactionScope::Commit() {
     return;
   }
   auto& log = Logger();
+  // A scope that ran no statement begins here: the audit event may still
+  // have to go in before its COMMIT.
+  if (!FDoomed) {
+    try {
+      SendAheadNow();
+    } catch (const std::exception& e) {
+      log.Warning(std::string("BEGIN falhou | ") + e.what());
+    }
+  }
   TPgConnection* conn = FEntry->Connection();
   // COMMIT of a transaction in which a statement failed answers ROLLBACK
   // without an error; that must not look like success.
@@ -1155,7 +1269,8 @@ void TTransactionScope::Commit() {
       throw;
     }
   };
-  lerTxid();
+  // Read with the transaction's first statement that may write, when it got one then.
+  if (FTxid == 0) lerTxid();
   // The audit event of the command's change goes in before COMMIT, on the
   // session's database only.
   std::optional<TEventoNaTransacao::TNoCommit> evento;

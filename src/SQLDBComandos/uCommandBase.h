@@ -151,6 +151,12 @@ class TCommandBase {
   // The same lock, shared (pg_advisory_xact_lock_shared): its holders wait
   // only for one that holds it with LockKey, never for each other.
   void LockKeyShared(const std::string& key);
+  // A fixed statement of the server's own (a savepoint) that goes out in the
+  // round trip of the open scope's next statement, ahead of it; false
+  // outside a scope, where the caller runs it itself. `sql` is a constant.
+  bool SendWithNextStatement(const char* sql);
+  // Takes it back while it has not gone out; false once it has.
+  bool TakeBackUnsent(const char* sql);
   // The tenant database the next statement runs on: the direct credentials'
   // one while set, else the session's; empty without either.
   std::string CurrentDatabaseName() const;
@@ -174,6 +180,12 @@ class TCommandBase {
   // reply as it is (TServerResponse::AddWireMember): the same logging,
   // trace, retry and errors, with no JSON value built per row.
   TRowListPtr ExecuteRows(const std::string& sql, const TSqlParams& params = {});
+  // A write that leaves its rows as it found them when run a second time
+  // (fixed values set on rows named by their key): one statement in an
+  // implicit transaction of its own, in one round trip. A lost reply raises
+  // EOutcomeUncertain; it is never run again here, the caller runs it again
+  // when it may. In a scope it runs as ExecuteCommand does.
+  int32_t ExecuteRepeatableWrite(const std::string& sql, const TSqlParams& params = {});
   // First column of the first row; null when there is no row.
   TSqlValue ExecuteScalar(const std::string& sql, const TSqlParams& params = {});
   // Entry points for the helper objects that run SQL through a command.
@@ -387,6 +399,7 @@ class TCommandBase {
   TCommandBase& StatementOwner() { return FCaller ? *FCaller : *this; }
   const TCommandBase& StatementOwner() const { return FCaller ? *FCaller : *this; }
   TCommandBase* FCaller = nullptr;  // not owned; never itself a service
+  bool FRepeatableWrite = false;    // the statement running is an ExecuteRepeatableWrite
 
   std::string FDirectClientID;
   std::string FDirectDBName;
@@ -476,6 +489,10 @@ class TTransactionScope {
  private:
   friend class TCommandBase;
   void Finish();  // gives the connection back and closes the scope on the command
+  // Whether BEGIN is still to go out (no statement ran yet).
+  bool BeginPending() const;
+  // Sends what is still to go ahead (BEGIN, a savepoint) on its own.
+  void SendAheadNow();
 
   TCommandBase& FCmd;
   TTransactionScope* FOuter = nullptr;  // the scope this one joined; nullptr for the outermost
@@ -485,7 +502,10 @@ class TTransactionScope {
   int64_t FTxid = 0;          // txid_current() of the transaction
   int64_t FRowsBefore = 0;    // RowsWrittenOnThisThread() at BEGIN
   std::string FDirectDBName;  // direct credentials the scope was opened with
-  bool FDoomed = false;       // a joined scope ended without Commit()
+  bool FDoomed = false;       // a joined scope ended without Commit(), or the transaction did not begin
+  // Fixed statements of the server's (BEGIN, a savepoint) that go out in the
+  // round trip of the scope's next statement, ahead of it.
+  std::vector<const char*> FAhead;
   std::vector<std::function<void()>> FAfterCommit;
 };
 

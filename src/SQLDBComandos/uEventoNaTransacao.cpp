@@ -14,6 +14,8 @@ namespace velmar {
 namespace {
 thread_local TEventoNaTransacao* tAtual = nullptr;
 
+const char* const kSqlSavepointEvento = "SAVEPOINT velmar_evento";
+
 // Whether the transaction committing wrote rows for the command whose event
 // is pending: by its statements' verbs, or, when a statement called
 // something that may write (a function), by the transaction's id.
@@ -60,22 +62,30 @@ bool TEventoNaTransacao::EnvioFeito() { return tAtual && tAtual->FEnviou; }
 TEventoNaTransacao::TNoCommit::TNoCommit(TCommandBase& owner, TPgConnection& conn, bool comId) {
   TEventoNaTransacao* e = tAtual;
   if (!e || !e->FGravar || !Escreveu(e->FEscritasAntes, e->FTalvezAntes, comId)) return;
+  // Behind the savepoint: a failed event never costs the change. It goes out
+  // with the event's first statement, in its round trip.
+  bool aFrente = false;
   try {
-    // Behind the savepoint: a failed event never costs the change.
-    conn.Exec("SAVEPOINT velmar_evento");
+    aFrente = owner.SendWithNextStatement(kSqlSavepointEvento);
+    if (!aFrente) conn.Exec(kSqlSavepointEvento);
     // Taken before it runs: the event's own statements must not write it again.
     FGravar = std::move(e->FGravar);
     e->FGravar = nullptr;
     e->FNaTransacao = FGravar(owner);
+    // An event that ran no statement needs no savepoint.
+    if (aFrente) owner.TakeBackUnsent(kSqlSavepointEvento);
   } catch (const std::exception& ex) {
     // The change commits without it; the router records the event after the
     // reply, as it records a command that wrote nothing.
     Logger().Error("[AUDITORIA] evento fora da transação da alteração", ex);
     e->FNaTransacao = 0;
-    try {
-      conn.Exec("ROLLBACK TO SAVEPOINT velmar_evento");
-    } catch (...) {
-      // A connection lost here fails the COMMIT too: nothing of the change is written.
+    // A savepoint that never went out has nothing to roll back to.
+    if (!(aFrente && owner.TakeBackUnsent(kSqlSavepointEvento))) {
+      try {
+        conn.Exec("ROLLBACK TO SAVEPOINT velmar_evento");
+      } catch (...) {
+        // A connection lost here fails the COMMIT too: nothing of the change is written.
+      }
     }
   }
   if (e->FNaTransacao != 0) {

@@ -33,6 +33,9 @@ const char* const kSqlInserirEvento =
 const char* const kMsgEventoSemDesfecho = "Resultado ainda não conhecido";
 
 // The outcome of an event written with its change, once the command answered.
+// Written by id whatever the row says (it wins over a settling), so a second
+// run leaves the row as the first did: a completion whose reply was lost is
+// kept for the next audit (TEventosSemDesfecho), which writes it again.
 const char* const kSqlCompletarEvento =
     "UPDATE auditoria.evento"
     " SET resultado = :resultado::jsonb, sucesso = :sucesso, mensagem_erro = NULLIF(:erro,'')"
@@ -457,8 +460,8 @@ void TCommandAuditoria::MarcarEnvio(int64_t evento) {
 void TCommandAuditoria::CompletarEvento(const TEventosSemDesfecho::TResposta& r) {
   try {
     // clang-format off
-    ExecuteCommand(kSqlCompletarEvento, {"resultado", r.Resultado, "sucesso", r.Sucesso, "erro", r.Erro,
-                                         "id", r.Evento, "idemp", r.Empresa});
+    ExecuteRepeatableWrite(kSqlCompletarEvento, {"resultado", r.Resultado, "sucesso", r.Sucesso, "erro", r.Erro,
+                                                 "id", r.Evento, "idemp", r.Empresa});
     // clang-format on
     return;
   } catch (const std::exception& e) {
@@ -469,8 +472,8 @@ void TCommandAuditoria::CompletarEvento(const TEventosSemDesfecho::TResposta& r)
   json::object nota;
   nota["desfecho"] = kMsgRespostaNaoGravavel;
   // clang-format off
-  ExecuteCommand(kSqlCompletarEvento, {"resultado", SanitizeObject(&nota), "sucesso", r.Sucesso, "erro", r.Erro,
-                                       "id", r.Evento, "idemp", r.Empresa});
+  ExecuteRepeatableWrite(kSqlCompletarEvento, {"resultado", SanitizeObject(&nota), "sucesso", r.Sucesso,
+                                               "erro", r.Erro, "id", r.Evento, "idemp", r.Empresa});
   // clang-format on
 }
 
