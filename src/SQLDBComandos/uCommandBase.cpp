@@ -138,6 +138,10 @@ const char* const kSqlTxidAtual = "SELECT txid_current()";
 // The open transaction's id, 0 while it has none: PostgreSQL gives one at
 // the first write (a row, by any statement or function, or a row lock).
 const char* const kSqlTxidSeAtribuido = "SELECT txid_current_if_assigned()";
+// The audit event's savepoint (uEventoNaTransacao): a refused event never
+// costs the change.
+const char* const kSqlSavepointEvento = "SAVEPOINT velmar_evento";
+const char* const kSqlVoltarAoEvento = "ROLLBACK TO SAVEPOINT velmar_evento";
 const char* const kSqlStatusTxid = "SELECT txid_status($1::bigint)";
 // The backend that still holds our transaction is ended (only if pid and
 // transaction both match), waiting up to 2 s for it to go.
@@ -225,11 +229,18 @@ struct TAttempt {
 // What goes out with a statement of a transaction scope, in its round trip:
 // the scope's statements still to send (BEGIN, a savepoint) ahead of it,
 // and after it, while the transaction has no id yet, the read of its id.
+// A change in a scope of its own also sends its command's audit event,
+// behind the event's savepoint, after the read of the id.
 struct TAlongside {
   std::vector<const char*> Ahead;
   bool ReadTxid = false;
-  bool Sent = false;  // the round trip came back: what went ahead ran (or failed with the transaction)
-  int64_t Txid = 0;   // what the read found
+  const std::string* EventSql = nullptr;  // with its parameters bound
+  std::vector<TPgParam> EventParams;
+  bool Sent = false;              // the round trip came back: what went ahead ran (or failed with the transaction)
+  int64_t Txid = 0;               // what the read found
+  bool EventSent = false;         // the event went out behind a change that ran
+  int64_t EventId = 0;            // its id; 0 when refused
+  std::exception_ptr EventError;  // why it was refused
 };
 
 // Runs the statement once on the entry's connection, in a transaction of its
@@ -259,6 +270,11 @@ void RunAttempt(TAttempt& a, TConnectionInfo& entry, const std::string& sql, con
     items.push_back(TPgPipelineItem{named.Sql, std::move(bound), {}, {}, false});
     const bool readTxid = !ownTransaction && along->ReadTxid;
     if (readTxid) fixed(kSqlTxidSeAtribuido);
+    const size_t event = items.size() + 1;
+    if (!ownTransaction && along->EventSql) {
+      fixed(kSqlSavepointEvento);
+      items.push_back(TPgPipelineItem{*along->EventSql, std::move(along->EventParams), {}, {}, false});
+    }
     a.Started = TickMs();
     conn->ExecSequence(items, cap);
     if (along) along->Sent = true;
@@ -272,6 +288,11 @@ void RunAttempt(TAttempt& a, TConnectionInfo& entry, const std::string& sql, con
     if (items[at].Error) std::rethrow_exception(items[at].Error);
     result = std::move(items[at].Result);
     if (readTxid && !items[at + 1].Error) along->Txid = FirstInt64(items[at + 1].Result);
+    if (!ownTransaction && along->EventSql) {
+      along->EventSent = true;
+      along->EventError = items[event].Error;
+      if (!along->EventError) along->EventId = FirstInt64(items[event].Result);
+    }
   } else {
     a.Stage = TStage::Statement;
     a.Started = TickMs();
@@ -304,6 +325,7 @@ int32_t InScopeOfItsOwn(TCommandBase& cmd, const std::function<int32_t()>& state
     bool committing = false;
     try {
       TTransactionScope scope(cmd);
+      scope.SendEventWithStatement();
       const int32_t count = statement();
       committing = true;
       scope.Commit();
@@ -638,16 +660,37 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
     // id back with it until the transaction has one.
     TAlongside along;
     bool begins = false;
+    TSqlFactsPtr eventFacts;
     if (pinned) {
       along.Ahead = FScope->FAhead;
       along.ReadTxid = FScope->FTxid == 0 && !facts->ReadOnly;
       begins = !along.Ahead.empty() && along.Ahead.front() == kSqlIniciar;
+      if (!FScope->FEventoSql.empty() && !FScope->FEventoEnviado) {
+        eventFacts = FactsOf(FScope->FEventoSql);
+        along.EventSql = &eventFacts->Named.Sql;
+        along.EventParams = BindParams(eventFacts->Named, FScope->FEventoParams, true);
+      }
     }
     try {
       RunAttempt(a, *entry, sql, named, params, isQuery, ownTransaction, pinned ? &along : nullptr, rows, list);
       if (pinned) {
         FScope->FAhead.clear();
         if (along.Txid != 0) FScope->FTxid = along.Txid;
+        if (along.EventSent) {
+          FScope->FEventoEnviado = true;
+          FScope->FEventoId = along.EventId;
+        }
+        if (along.EventError) {
+          try {
+            std::rethrow_exception(along.EventError);
+          } catch (const std::exception& ev) {
+            // The change commits without it; the router records the event
+            // after the reply, as it records a command that wrote nothing.
+            log.Error("[AUDITORIA] evento fora da transação da alteração", ev);
+          }
+          TPgConnection* conn = entry->Connection();
+          if (conn) conn->Exec(kSqlVoltarAoEvento);
+        }
       }
       DebugLine([&] {
         return fmt::format("{} finalizado | Linhas {}: {}", op, isQuery ? "retornadas" : "afetadas", a.Count);
@@ -674,6 +717,8 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
         FDatabaseManager->RecreateConnection(entry);
         FScope->FDoomed = false;
         FScope->FAhead = {kSqlIniciar};
+        FScope->FEventoEnviado = false;
+        FScope->FEventoId = 0;
         trace.SetSQL(sql);
         continue;
       }
@@ -1178,6 +1223,11 @@ TTransactionScope::TTransactionScope(TCommandBase& command) : FCmd(command.State
   log.Debug("Transação iniciada");
 }
 
+void TTransactionScope::SendEventWithStatement() {
+  if (FOuter || !FDirectDBName.empty() || !FEventoSql.empty()) return;
+  if (!TEventoNaTransacao::Antecipar(FCmd, FEventoSql, FEventoParams)) FEventoSql.clear();
+}
+
 bool TTransactionScope::BeginPending() const { return !FAhead.empty() && FAhead.front() == kSqlIniciar; }
 
 void TTransactionScope::SendAheadNow() {
@@ -1275,7 +1325,7 @@ void TTransactionScope::Commit() {
   // session's database only.
   std::optional<TEventoNaTransacao::TNoCommit> evento;
   const int64_t escritasAntes = RowsWrittenOnThisThread();
-  if (FDirectDBName.empty()) evento.emplace(FCmd, *conn, FTxid != 0);
+  if (FDirectDBName.empty()) evento.emplace(FCmd, *conn, FTxid != 0, TEventoAntecipado{FEventoEnviado, FEventoId});
   if (FTxid == 0 && RowsWrittenOnThisThread() != escritasAntes) lerTxid();  // the event was the first write
   const int oldPid = conn->BackendPid();
   try {

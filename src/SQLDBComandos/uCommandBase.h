@@ -485,6 +485,11 @@ class TTransactionScope {
   // were added; one that raises is logged and the others still run.
   void AfterCommit(std::function<void()> fn);
   bool Joined() const { return FOuter != nullptr; }
+  // For a write that runs in a scope of its own: the command's pending
+  // audit event goes out in the round trip of the scope's one statement,
+  // behind its savepoint, so COMMIT follows at once (the event's id known
+  // before it goes out). Outermost scope on the session's database only.
+  void SendEventWithStatement();
 
  private:
   friend class TCommandBase;
@@ -506,6 +511,12 @@ class TTransactionScope {
   // Fixed statements of the server's (BEGIN, a savepoint) that go out in the
   // round trip of the scope's next statement, ahead of it.
   std::vector<const char*> FAhead;
+  // The audit event sent with the scope's statement (SendEventWithStatement),
+  // and what came back for it.
+  std::string FEventoSql;
+  TSqlParams FEventoParams;
+  bool FEventoEnviado = false;
+  int64_t FEventoId = 0;  // 0: refused, and taken back to its savepoint
   std::vector<std::function<void()>> FAfterCommit;
 };
 

@@ -383,10 +383,11 @@ bool TCommandAuditoria::IsInetText(const std::string& text) {
 
 int64_t TCommandAuditoria::FalhasRegistro() { return gFalhasRegistro.load(); }
 
-int64_t TCommandAuditoria::InserirEvento(const std::string& command, const json::object& data,
-                                         const TServerResponse* reply) {
-  std::string novos = SanitizeObject(&data);
-  std::string anteriores = "{}";
+TSqlParams TCommandAuditoria::ParametrosEvento(const std::string& command, const json::object& data,
+                                               const TServerResponse* reply, std::string& anteriores,
+                                               std::string& novos) {
+  novos = SanitizeObject(&data);
+  anteriores = "{}";
   if (const json::object* a = JObj(data, "_dados_anteriores")) anteriores = SanitizeObject(a);
   if (const json::object* n = JObj(data, "_dados_novos")) novos = SanitizeObject(n);
   const json::object dadosResposta = reply ? reply->ReadableData() : json::object();
@@ -426,14 +427,18 @@ int64_t TCommandAuditoria::InserirEvento(const std::string& command, const json:
   const std::string erro = (reply && !sucesso) ? reply->Message : std::string();
 
   // clang-format off
-  const json::array rows = ExecuteQuery(
-      kSqlInserirEvento,
-      {"idemp", CurrentCompanyID, "modulo", modulo, "entidade", entidade, "entidade_id", entidadeId,
-       "chave", chave, "acao", acao, "comando", command, "origem", origem, "usuario", CurrentUserID,
-       "usuario_nome", usuarioNome, "terminal", terminal, "ip", ip, "sessao", sessao, "aprovacao", aprovacao,
-       "resumo", resumo, "anteriores", anteriores, "novos", novos, "resultado", resultado, "sucesso", sucesso,
-       "erro", erro});
+  return {"idemp", CurrentCompanyID, "modulo", modulo, "entidade", entidade, "entidade_id", entidadeId,
+          "chave", chave, "acao", acao, "comando", command, "origem", origem, "usuario", CurrentUserID,
+          "usuario_nome", usuarioNome, "terminal", terminal, "ip", ip, "sessao", sessao, "aprovacao", aprovacao,
+          "resumo", resumo, "anteriores", anteriores, "novos", novos, "resultado", resultado, "sucesso", sucesso,
+          "erro", erro};
   // clang-format on
+}
+
+int64_t TCommandAuditoria::InserirEvento(const std::string& command, const json::object& data,
+                                         const TServerResponse* reply) {
+  std::string anteriores, novos;
+  const json::array rows = ExecuteQuery(kSqlInserirEvento, ParametrosEvento(command, data, reply, anteriores, novos));
   const int64_t evento = rows.empty() ? 0 : JInt(rows.front().as_object(), "id", 0);
 
   // clang-format off
@@ -451,6 +456,18 @@ int64_t TCommandAuditoria::GravarEvento(const std::string& command, const json::
   const TServerResponse provisoria(TRequestStatus::rsError,
                                    TEventoNaTransacao::EnvioFeito() ? kMsgEnvioSemDesfecho : kMsgEventoSemDesfecho);
   return InserirEvento(command, data, &provisoria);
+}
+
+bool TCommandAuditoria::EventoEmUmaInstrucao(const std::string& command, const json::object& data, std::string& sql,
+                                             TSqlParams& params) {
+  if (CurrentCompanyID <= 0 || (!DeveAuditar(command) && !AuditaEscrita(command))) return false;
+  const TServerResponse provisoria(TRequestStatus::rsError,
+                                   TEventoNaTransacao::EnvioFeito() ? kMsgEnvioSemDesfecho : kMsgEventoSemDesfecho);
+  std::string anteriores, novos;
+  params = ParametrosEvento(command, data, &provisoria, anteriores, novos);
+  if (anteriores != "{}") return false;  // its field differences need the event's id
+  sql = kSqlInserirEvento;
+  return true;
 }
 
 void TCommandAuditoria::MarcarEnvio(int64_t evento) {

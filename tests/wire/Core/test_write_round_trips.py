@@ -2,8 +2,8 @@
 A proxy (pg_fault_proxy) on the server's [Database] port tells the
 statements of each round trip, and loses replies on purpose.
 
-- "und.alterar" with its audit goes out in four round trips: BEGIN, the
-  update and the read of the transaction's id; the event's savepoint and the
+- "und.alterar" with its audit goes out in three round trips: BEGIN, the
+  update, the read of the transaction's id, the event's savepoint and the
   event; COMMIT; the event's outcome once the command answered.
 - A statement that fails in a round trip of several fails the whole write:
   nothing of it is written and the reply is the command's own error.
@@ -108,20 +108,26 @@ def eventos(c, nomedsc):
                  " WHERE comando = 'und.alterar' AND dados_novos->>'nomedsc' = %s ORDER BY id", nomedsc)
 
 
-def test_a_change_with_its_audit_goes_out_in_four_round_trips(c):
+def test_a_change_with_its_audit_goes_out_in_three_round_trips(c):
     expect(alterar(c, "aquecida"), "success", ALTERADA)  # the connection's fixed texts are prepared
     c.proxy.clear()
-    expect(alterar(c, "em quatro idas"), "success", ALTERADA)
+    expect(alterar(c, "em três idas"), "success", ALTERADA)
     with c.proxy.lock:
         pontos = [[rotulo(t) for t in p] for p in c.proxy.sync_points if p]
     assert pontos == [
-        ["BEGIN", "update", "txid"],
-        ["savepoint", "evento"],
+        ["BEGIN", "update", "txid", "savepoint", "evento"],
         ["COMMIT"],
         ["desfecho"],
     ]
-    assert unidade(c) == "em quatro idas"
-    assert eventos(c, "em quatro idas") == [(True, None)]
+    assert unidade(c) == "em três idas"
+    assert eventos(c, "em três idas") == [(True, None)]
+
+
+def test_a_change_that_reaches_no_row_takes_its_event_back(c):
+    r = call(c, "und.alterar", cod=COD + 1, nome="UN", nomedsc="sem linha", tipn="I")
+    expect(r, "error", "Unidade não encontrada para alteração")
+    # Only the refusal's own row, written after the reply: the event sent with the update went back with its savepoint.
+    assert eventos(c, "sem linha") == [(False, r["message"])]
 
 
 def test_a_refused_update_writes_nothing_and_answers_its_own_error(c):
