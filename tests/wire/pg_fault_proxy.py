@@ -25,6 +25,7 @@ texts per sync point (a simple query, or the run of extended-protocol
 statements a Sync closes, all answered by one ReadyForQuery), for the sync
 points holding a statement that matches `pattern`."""
 
+import contextlib
 import re
 import socket
 import struct
@@ -269,3 +270,31 @@ class _Conn:
                 self.client.sendall(head + body)
         except (OSError, ConnectionError):
             self.cut()
+
+
+@contextlib.contextmanager
+def station_behind_proxy(pg, binary, template):
+    """A tenant cloned from `template`, its server reaching the database
+    through a FaultProxy, and a client signed in to it; the client carries
+    .tenant, .server and .proxy. Everything is taken down on leaving."""
+    import velmar
+    from conftest import clone_when_free
+    t = clone_when_free(pg, template)
+    proxy = FaultProxy(t["pgport"])
+    srv = velmar.server_for(t, binary=binary, ini={"Database": {"Port": proxy.port}})
+    try:
+        srv.start()
+        c = velmar.sign_in(srv, t)
+    except Exception:
+        srv.cleanup()
+        proxy.close()
+        velmar.drop_tenant(pg, t)
+        raise
+    c.tenant, c.server, c.proxy = t, srv, proxy
+    try:
+        yield c
+    finally:
+        c.close()
+        srv.cleanup()
+        proxy.close()
+        velmar.drop_tenant(pg, t)

@@ -18,8 +18,7 @@ import time
 import pytest
 
 import velmar
-from conftest import clone_when_free
-from pg_fault_proxy import FaultProxy
+from pg_fault_proxy import station_behind_proxy
 from velmar import call, expect
 
 PERDIDA = "banco de dados indisponível — tente novamente"
@@ -33,25 +32,10 @@ def db(env, statement, *args):
 
 @pytest.fixture(scope="module")
 def env(pg, server_binary, migrated_template):
-    t = clone_when_free(pg, migrated_template)
-    proxy = FaultProxy(t["pgport"])
-    srv = velmar.server_for(t, binary=server_binary, ini={"Database": {"Port": proxy.port}})
-    try:
-        srv.start()
-        c = velmar.sign_in(srv, t)
-    except Exception:
-        srv.cleanup()
-        proxy.close()
-        velmar.drop_tenant(pg, t)
-        raise
-    c.tenant, c.server, c.proxy = t, srv, proxy
-    cadastro(c)
-    yield c
-    c.portal.close()
-    c.close()
-    srv.cleanup()
-    proxy.close()
-    velmar.drop_tenant(pg, t)
+    with station_behind_proxy(pg, server_binary, migrated_template) as c:
+        cadastro(c)
+        yield c
+        c.portal.close()
 
 
 def cadastro(c):

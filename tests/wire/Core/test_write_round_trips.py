@@ -18,8 +18,7 @@ import time
 import pytest
 
 import velmar
-from conftest import clone_when_free
-from pg_fault_proxy import FaultProxy
+from pg_fault_proxy import station_behind_proxy
 from velmar import banco_recusou, call, expect
 
 PERDIDA = "banco de dados indisponível — tente novamente"
@@ -53,33 +52,18 @@ def db(env, statement, *args):
 
 @pytest.fixture(scope="module")
 def env(pg, server_binary, migrated_template):
-    t = clone_when_free(pg, migrated_template)
-    proxy = FaultProxy(t["pgport"])
-    srv = velmar.server_for(t, binary=server_binary, ini={"Database": {"Port": proxy.port}})
-    try:
-        srv.start()
-        c = velmar.sign_in(srv, t)
-    except Exception:
-        srv.cleanup()
-        proxy.close()
-        velmar.drop_tenant(pg, t)
-        raise
-    c.tenant, c.server, c.proxy = t, srv, proxy
-    db(c, "INSERT INTO estoque.und (cod, nome, nomedsc, tipn) VALUES (%s, 'UN', 'Unidade', 'I')", COD)
-    # A description the table refuses, and an event the trail refuses while
-    # it is still written with its change.
-    db(c, "ALTER TABLE estoque.und ADD CONSTRAINT und_nomedsc_aceita CHECK (nomedsc <> 'recusada')")
-    db(c, """CREATE FUNCTION auditoria.recusar_evento() RETURNS trigger LANGUAGE plpgsql AS $$
-             BEGIN RAISE EXCEPTION 'evento recusado'; END $$""")
-    db(c, """CREATE TRIGGER recusar_evento BEFORE INSERT ON auditoria.evento FOR EACH ROW
-             WHEN (NEW.mensagem_erro = 'Resultado ainda não conhecido'
-                   AND NEW.dados_novos->>'nomedsc' = 'evento recusado')
-             EXECUTE FUNCTION auditoria.recusar_evento()""")
-    yield c
-    c.close()
-    srv.cleanup()
-    proxy.close()
-    velmar.drop_tenant(pg, t)
+    with station_behind_proxy(pg, server_binary, migrated_template) as c:
+        db(c, "INSERT INTO estoque.und (cod, nome, nomedsc, tipn) VALUES (%s, 'UN', 'Unidade', 'I')", COD)
+        # A description the table refuses, and an event the trail refuses while
+        # it is still written with its change.
+        db(c, "ALTER TABLE estoque.und ADD CONSTRAINT und_nomedsc_aceita CHECK (nomedsc <> 'recusada')")
+        db(c, """CREATE FUNCTION auditoria.recusar_evento() RETURNS trigger LANGUAGE plpgsql AS $$
+                 BEGIN RAISE EXCEPTION 'evento recusado'; END $$""")
+        db(c, """CREATE TRIGGER recusar_evento BEFORE INSERT ON auditoria.evento FOR EACH ROW
+                 WHEN (NEW.mensagem_erro = 'Resultado ainda não conhecido'
+                       AND NEW.dados_novos->>'nomedsc' = 'evento recusado')
+                 EXECUTE FUNCTION auditoria.recusar_evento()""")
+        yield c
 
 
 @pytest.fixture
