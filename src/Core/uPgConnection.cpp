@@ -547,10 +547,7 @@ TPgResult TPgConnection::ExecPrepared(const std::string& sql, const std::vector<
   // The parameter types are part of the key: a statement prepared with an
   // integer parameter must not serve a call that passes text, which the
   // server would read by the column's type.
-  FKey.clear();
-  for (Oid t : types) FKey += TypeCode(t);
-  FKey += '\0';
-  FKey += sql;
+  StatementKey(FKey, sql, types);
 
   // A text without parameters is prepared on its second use: one run once
   // (built for the occasion) would cost a prepare and a deallocation.
@@ -607,12 +604,7 @@ void TPgConnection::ExecPipeline(std::vector<TPgPipelineItem>& items, TPipelineS
       try {
         RunPipeline(items, sync);
       } catch (...) {
-        // What is still in flight is read and dropped, so a connection that
-        // survived leaves pipeline mode and serves the next statement.
-        for (size_t left = 2 * items.size() + 2; left > 0 && PQstatus(FConn) == CONNECTION_OK; --left) {
-          if (PQexitPipelineMode(FConn) == 1) break;
-          if (PGresult* r = PQgetResult(FConn)) PQclear(r);
-        }
+        DropInFlight(2 * items.size() + 2);
         throw;
       }
     }
@@ -710,13 +702,18 @@ void TPgConnection::ReadPipelineResult(TPgPipelineItem& item) {
   while (PGresult* rest = NextResult()) PQclear(rest);
 }
 
-std::string TPgConnection::StatementKey(const std::string& sql, const std::vector<Oid>& types) {
-  std::string key;
-  key.reserve(types.size() + 1 + sql.size());
+void TPgConnection::StatementKey(std::string& key, const std::string& sql, const std::vector<Oid>& types) {
+  key.clear();
   for (Oid t : types) key += TypeCode(t);
   key += '\0';
   key += sql;
-  return key;
+}
+
+void TPgConnection::DropInFlight(size_t results) {
+  for (; results > 0 && PQstatus(FConn) == CONNECTION_OK; --results) {
+    if (PQexitPipelineMode(FConn) == 1) break;
+    if (PGresult* r = PQgetResult(FConn)) PQclear(r);
+  }
 }
 
 void TPgConnection::ExecSequence(std::vector<TPgPipelineItem>& items, size_t replyCap) {
@@ -740,7 +737,7 @@ void TPgConnection::ExecSequence(std::vector<TPgPipelineItem>& items, size_t rep
       std::vector<Oid> types;
       std::vector<const char*> values;
       BindArrays(item.Params, types, values);
-      step.Key = StatementKey(item.Sql, types);
+      StatementKey(step.Key, item.Sql, types);
       auto it = FStatements.find(step.Key);
       if (it == FStatements.end()) {
         FLru.push_front(nullptr);
@@ -778,11 +775,7 @@ void TPgConnection::ExecSequence(std::vector<TPgPipelineItem>& items, size_t rep
         // Whether the new texts were prepared is not known: they are not kept.
         for (const TSequenceStep& step : steps)
           if (step.Prepare) DropStatement(step.Key, false);
-        // What is still in flight is read and dropped (see ExecPipeline).
-        for (size_t left = 3 * items.size() + 2; left > 0 && PQstatus(FConn) == CONNECTION_OK; --left) {
-          if (PQexitPipelineMode(FConn) == 1) break;
-          if (PGresult* r = PQgetResult(FConn)) PQclear(r);
-        }
+        DropInFlight(3 * items.size() + 2);
         throw;
       }
     }

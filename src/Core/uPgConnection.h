@@ -278,7 +278,11 @@ class TPgConnection {
   };
   void RunSequence(std::vector<TPgPipelineItem>& items, std::vector<TSequenceStep>& steps);
   // The cache's key of a text with these parameter types (see ExecPrepared).
-  static std::string StatementKey(const std::string& sql, const std::vector<Oid>& types);
+  static void StatementKey(std::string& key, const std::string& sql, const std::vector<Oid>& types);
+  // What is still in flight (at most `results` results) is read and dropped,
+  // so a connection that survived leaves pipeline mode and serves the next
+  // statement.
+  void DropInFlight(size_t results);
   void EvictBeyondCapacity();
   void DropStatement(std::string_view key, bool deallocate);
   void DeallocatePending();

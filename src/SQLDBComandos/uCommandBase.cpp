@@ -138,10 +138,6 @@ const char* const kSqlTxidAtual = "SELECT txid_current()";
 // The open transaction's id, 0 while it has none: PostgreSQL gives one at
 // the first write (a row, by any statement or function, or a row lock).
 const char* const kSqlTxidSeAtribuido = "SELECT txid_current_if_assigned()";
-// The audit event's savepoint (uEventoNaTransacao): a refused event never
-// costs the change.
-const char* const kSqlSavepointEvento = "SAVEPOINT velmar_evento";
-const char* const kSqlVoltarAoEvento = "ROLLBACK TO SAVEPOINT velmar_evento";
 const char* const kSqlStatusTxid = "SELECT txid_status($1::bigint)";
 // The backend that still holds our transaction is ended (only if pid and
 // transaction both match), waiting up to 2 s for it to go.
@@ -226,6 +222,11 @@ struct TAttempt {
   int OldPid = 0;
 };
 
+struct TSqlFacts;
+using TSqlFactsPtr = std::shared_ptr<const TSqlFacts>;
+
+}  // namespace
+
 // What goes out with a statement of a transaction scope, in its round trip:
 // the scope's statements still to send (BEGIN, a savepoint) ahead of it,
 // and after it, while the transaction has no id yet, the read of its id.
@@ -234,6 +235,7 @@ struct TAttempt {
 struct TAlongside {
   std::vector<const char*> Ahead;
   bool ReadTxid = false;
+  TSqlFactsPtr EventFacts;                // keeps EventSql
   const std::string* EventSql = nullptr;  // with its parameters bound
   std::vector<TPgParam> EventParams;
   bool Sent = false;              // the round trip came back: what went ahead ran (or failed with the transaction)
@@ -242,6 +244,8 @@ struct TAlongside {
   int64_t EventId = 0;            // its id; 0 when refused
   std::exception_ptr EventError;  // why it was refused
 };
+
+namespace {
 
 // Runs the statement once on the entry's connection, in a transaction of its
 // own when `ownTransaction`, with what goes `along` with it in a scope; a
@@ -272,7 +276,7 @@ void RunAttempt(TAttempt& a, TConnectionInfo& entry, const std::string& sql, con
     if (readTxid) fixed(kSqlTxidSeAtribuido);
     const size_t event = items.size() + 1;
     if (!ownTransaction && along->EventSql) {
-      fixed(kSqlSavepointEvento);
+      fixed(TEventoNaTransacao::kSavepoint);
       items.push_back(TPgPipelineItem{*along->EventSql, std::move(along->EventParams), {}, {}, false});
     }
     a.Started = TickMs();
@@ -552,7 +556,6 @@ struct TSqlFacts {
   bool ReadOnly = false;    // IsReadOnlySql
   bool WritesRows = false;  // WritesRows
 };
-using TSqlFactsPtr = std::shared_ptr<const TSqlFacts>;
 
 // How many texts a thread keeps read, and the longest it keeps: texts built
 // per request (a filter, an order, a list of codes) would grow it without
@@ -615,6 +618,52 @@ namespace {
   ++tReadsPastLimit;
   throw EResultadoGrande(static_cast<size_t>(ServerMaxReplyBytes));
 }
+
+// A pooled connection for a statement, or the refusal when there is none.
+TConnectionInfo& BorrowOrRefuse(TCommandBase& cmd) {
+  bool unreachable = false;
+  TConnectionInfo* entry = cmd.GetConnection(&unreachable);
+  if (entry) return *entry;
+  DebugLogger().SetError(kMsgSemConexao, "");
+  if (unreachable) throw ESemConexao(kMsgSemConexao);
+  throw ECommandError(kMsgSemConexao);
+}
+
+// A statement that ran: its count traced and counted.
+int32_t Finished(const TAttempt& a, const TSqlFacts& facts, bool committed) {
+  DebugLogger().SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
+  CountWrite(facts, a.Count, committed);
+  return a.Count;
+}
+
+// The statement's reply is here; only its COMMIT's is missing. The
+// transaction's fate is read back: its count when it committed.
+int32_t AfterLostCommit(TDatabaseManager& pool, TConnectionInfo& entry, const TAttempt& a, const TSqlFacts& facts,
+                        const char* op, const std::exception& e, json::array* rows, TRowListPtr* list) {
+  auto& log = Logger();
+  switch (SettleLostCommit(pool, entry, a.Txid, a.OldPid)) {
+    case TOutcome::Committed:
+      log.Warning(fmt::format("{}: resposta do COMMIT perdida, transação {} gravada | {}", op, a.Txid, e.what()));
+      return Finished(a, facts, true);
+    case TOutcome::Aborted:
+      ClearResult(rows, list);
+      log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} desfeita", op, a.Txid), e);
+      throw EConnectionLost(e.what());
+    case TOutcome::Unknown: break;
+  }
+  ClearResult(rows, list);
+  log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} sem desfecho conhecido", op, a.Txid), e);
+  throw EOutcomeUncertain(e.what());
+}
+
+// The statement's own transaction given up; if this fails, the pool rolls
+// back (or drops) what is still open when it gets the entry back.
+void RollBackQuietly(TPgConnection& conn) {
+  try {
+    conn.Exec("ROLLBACK");
+  } catch (...) {
+  }
+}
 }  // namespace
 
 int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows,
@@ -635,13 +684,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   // Inside a scope the statement runs on the scope's connection, which the
   // scope gives back; the metadata was loaded when the scope began.
   TConnectionInfo* const pinned = PinnedEntry();
-  bool unreachable = false;
-  TConnectionInfo* entry = pinned ? pinned : GetConnection(&unreachable);
-  if (!entry) {
-    trace.SetError(kMsgSemConexao, "");
-    if (unreachable) throw ESemConexao(kMsgSemConexao);
-    throw ECommandError(kMsgSemConexao);
-  }
+  TConnectionInfo* entry = pinned ? pinned : &BorrowOrRefuse(*this);
   TConnectionGuard guard(FDatabaseManager, pinned ? nullptr : entry);
   if (!pinned && GMetadata && entry->Connection())
     GMetadata->For(entry->DatabaseName()).EnsureLoaded(*entry->Connection());
@@ -655,58 +698,24 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   const TNamedSql& named = facts->Named;
   for (int attempt = 1;; ++attempt) {
     TAttempt a;
-    // In a scope: its BEGIN (and a savepoint) still to send go ahead of the
-    // statement, and a statement that may write brings the transaction's
-    // id back with it until the transaction has one.
+    // In a scope: what it still has to send goes with the statement.
     TAlongside along;
-    bool begins = false;
-    TSqlFactsPtr eventFacts;
-    if (pinned) {
-      along.Ahead = FScope->FAhead;
-      along.ReadTxid = FScope->FTxid == 0 && !facts->ReadOnly;
-      begins = !along.Ahead.empty() && along.Ahead.front() == kSqlIniciar;
-      if (!FScope->FEventoSql.empty() && !FScope->FEventoEnviado) {
-        eventFacts = FactsOf(FScope->FEventoSql);
-        along.EventSql = &eventFacts->Named.Sql;
-        along.EventParams = BindParams(eventFacts->Named, FScope->FEventoParams, true);
-      }
-    }
+    const bool begins = pinned && FScope->BeginPending();
+    if (pinned) FScope->FillAlongside(along, !facts->ReadOnly);
     try {
       RunAttempt(a, *entry, sql, named, params, isQuery, ownTransaction, pinned ? &along : nullptr, rows, list);
-      if (pinned) {
-        FScope->FAhead.clear();
-        if (along.Txid != 0) FScope->FTxid = along.Txid;
-        if (along.EventSent) {
-          FScope->FEventoEnviado = true;
-          FScope->FEventoId = along.EventId;
-        }
-        if (along.EventError) {
-          try {
-            std::rethrow_exception(along.EventError);
-          } catch (const std::exception& ev) {
-            // The change commits without it; the router records the event
-            // after the reply, as it records a command that wrote nothing.
-            log.Error("[AUDITORIA] evento fora da transação da alteração", ev);
-          }
-          TPgConnection* conn = entry->Connection();
-          if (conn) conn->Exec(kSqlVoltarAoEvento);
-        }
-      }
+      if (pinned) FScope->TakeAlongside(along);
       DebugLine([&] {
         return fmt::format("{} finalizado | Linhas {}: {}", op, isQuery ? "retornadas" : "afetadas", a.Count);
       });
-      trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
-      CountWrite(*facts, a.Count, !pinned);
-      return a.Count;
+      return Finished(a, *facts, !pinned);
     } catch (const EReplyTooLarge& e) {
       ReadStopped(op, e, rows, list);
     } catch (const std::exception& e) {
       trace.SetError(e.what(), "");
       TPgConnection* conn = entry->Connection();
       const bool lost = ConnectionLost(conn, e);
-      if (pinned && along.Sent) FScope->FAhead.clear();
-      // A transaction that did not begin as it should can no longer commit.
-      if (begins) FScope->FDoomed = true;
+      if (pinned) FScope->StatementFailed(along, begins);
       // The scope's first statement went out with its BEGIN: nothing before
       // it ran in the transaction and nothing was committed, so a pooled
       // connection that died while idle is re-created and the two sent again.
@@ -715,40 +724,14 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
                                 e.what()));
         ClearResult(rows, list);
         FDatabaseManager->RecreateConnection(entry);
-        FScope->FDoomed = false;
-        FScope->FAhead = {kSqlIniciar};
-        FScope->FEventoEnviado = false;
-        FScope->FEventoId = 0;
+        FScope->SendFirstAgain();
         trace.SetSQL(sql);
         continue;
       }
-      if (a.Stage == TStage::Commit && lost) {
-        // The statement's reply is here; only COMMIT's is missing.
-        switch (SettleLostCommit(*FDatabaseManager, *entry, a.Txid, a.OldPid)) {
-          case TOutcome::Committed:
-            log.Warning(fmt::format("{}: resposta do COMMIT perdida, transação {} gravada | {}", op, a.Txid, e.what()));
-            trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
-            CountWrite(*facts, a.Count, !pinned);
-            return a.Count;
-          case TOutcome::Aborted:
-            ClearResult(rows, list);
-            log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} desfeita", op, a.Txid), e);
-            throw EConnectionLost(e.what());
-          case TOutcome::Unknown:
-            ClearResult(rows, list);
-            log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} sem desfecho conhecido", op, a.Txid),
-                      e);
-            throw EOutcomeUncertain(e.what());
-        }
-      }
+      if (a.Stage == TStage::Commit && lost)
+        return AfterLostCommit(*FDatabaseManager, *entry, a, *facts, op, e, rows, list);
       ClearResult(rows, list);
-      if (ownTransaction && !lost && conn && conn->InTransaction()) {
-        try {
-          conn->Exec("ROLLBACK");
-        } catch (...) {
-          // The pool rolls back (or drops) what is still open when it gets the entry back.
-        }
-      }
+      if (ownTransaction && !lost && conn && conn->InTransaction()) RollBackQuietly(*conn);
       // Its implicit COMMIT may have gone through: the caller runs it again.
       if (repeatable && lost) {
         log.Error(fmt::format("{}: conexão perdida, escrita sem desfecho conhecido", op), e);
@@ -1229,6 +1212,46 @@ void TTransactionScope::SendEventWithStatement() {
 }
 
 bool TTransactionScope::BeginPending() const { return !FAhead.empty() && FAhead.front() == kSqlIniciar; }
+
+void TTransactionScope::FillAlongside(TAlongside& along, bool mayWrite) const {
+  along.Ahead = FAhead;
+  along.ReadTxid = FTxid == 0 && mayWrite;
+  if (FEventoSql.empty() || FEventoEnviado) return;
+  along.EventFacts = FactsOf(FEventoSql);
+  along.EventSql = &along.EventFacts->Named.Sql;
+  along.EventParams = BindParams(along.EventFacts->Named, FEventoParams, true);
+}
+
+void TTransactionScope::TakeAlongside(const TAlongside& along) {
+  FAhead.clear();
+  if (along.Txid != 0) FTxid = along.Txid;
+  if (along.EventSent) {
+    FEventoEnviado = true;
+    FEventoId = along.EventId;
+  }
+  if (!along.EventError) return;
+  try {
+    std::rethrow_exception(along.EventError);
+  } catch (const std::exception& ev) {
+    // The change commits without it; the router records the event after
+    // the reply, as it records a command that wrote nothing.
+    Logger().Error("[AUDITORIA] evento fora da transação da alteração", ev);
+  }
+  if (TPgConnection* conn = FEntry->Connection()) conn->Exec(TEventoNaTransacao::kVoltar);
+}
+
+void TTransactionScope::StatementFailed(const TAlongside& along, bool began) {
+  if (along.Sent) FAhead.clear();
+  // A transaction that did not begin as it should can no longer commit.
+  if (began) FDoomed = true;
+}
+
+void TTransactionScope::SendFirstAgain() {
+  FDoomed = false;
+  FAhead = {kSqlIniciar};
+  FEventoEnviado = false;
+  FEventoId = 0;
+}
 
 void TTransactionScope::SendAheadNow() {
   if (FAhead.empty()) return;

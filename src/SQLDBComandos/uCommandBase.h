@@ -43,6 +43,7 @@ class TClientSessionManager;
 class TDatabaseManager;
 class TConnectionInfo;
 class TTransactionScope;
+struct TAlongside;  // what goes out with a statement of a transaction scope
 
 // Refusals raised by the base itself ("Conexão não disponível", parameter
 // list errors, required and ORDER BY fields).
@@ -498,6 +499,17 @@ class TTransactionScope {
   bool BeginPending() const;
   // Sends what is still to go ahead (BEGIN, a savepoint) on its own.
   void SendAheadNow();
+  // What goes out with the scope's next statement (what is still to go
+  // ahead, the read of the id while the transaction has none, the audit
+  // event), and what came back with it.
+  void FillAlongside(TAlongside& along, bool mayWrite) const;
+  void TakeAlongside(const TAlongside& along);
+  // The statement failed: what went with it is spent, and a transaction
+  // that did not begin as it should is doomed.
+  void StatementFailed(const TAlongside& along, bool began);
+  // The scope's first round trip was lost with its connection: it goes out
+  // again whole, on a new one.
+  void SendFirstAgain();
 
   TCommandBase& FCmd;
   TTransactionScope* FOuter = nullptr;  // the scope this one joined; nullptr for the outermost

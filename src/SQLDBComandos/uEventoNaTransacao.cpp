@@ -14,7 +14,14 @@ namespace velmar {
 namespace {
 thread_local TEventoNaTransacao* tAtual = nullptr;
 
-const char* const kSqlSavepointEvento = "SAVEPOINT velmar_evento";
+// Back to the event's savepoint. A connection lost here fails the COMMIT
+// too: nothing of the change is written.
+void VoltarAoEvento(TPgConnection& conn) {
+  try {
+    conn.Exec(TEventoNaTransacao::kVoltar);
+  } catch (...) {
+  }
+}
 
 // Whether the transaction committing wrote rows for the command whose event
 // is pending: by its statements' verbs, or, when a statement called
@@ -89,13 +96,7 @@ TEventoNaTransacao::TNoCommit::TNoCommit(TCommandBase& owner, TPgConnection& con
     // The change wrote nothing: the savepoint takes the event back. One
     // refused was taken back where it came back, and is not tried again in
     // this transaction: the router records it after the reply.
-    if (antecipado.Evento != 0) {
-      try {
-        conn.Exec("ROLLBACK TO SAVEPOINT velmar_evento");
-      } catch (...) {
-        // A connection lost here fails the COMMIT too: nothing of the change is written.
-      }
-    }
+    if (antecipado.Evento != 0) VoltarAoEvento(conn);
     if (escreveu) {
       e->FGravar = nullptr;
       return;
@@ -106,27 +107,21 @@ TEventoNaTransacao::TNoCommit::TNoCommit(TCommandBase& owner, TPgConnection& con
   // with the event's first statement, in its round trip.
   bool aFrente = false;
   try {
-    aFrente = owner.SendWithNextStatement(kSqlSavepointEvento);
-    if (!aFrente) conn.Exec(kSqlSavepointEvento);
+    aFrente = owner.SendWithNextStatement(kSavepoint);
+    if (!aFrente) conn.Exec(kSavepoint);
     // Taken before it runs: the event's own statements must not write it again.
     FGravar = std::move(e->FGravar);
     e->FGravar = nullptr;
     e->FNaTransacao = FGravar(owner);
     // An event that ran no statement needs no savepoint.
-    if (aFrente) owner.TakeBackUnsent(kSqlSavepointEvento);
+    if (aFrente) owner.TakeBackUnsent(kSavepoint);
   } catch (const std::exception& ex) {
     // The change commits without it; the router records the event after the
     // reply, as it records a command that wrote nothing.
     Logger().Error("[AUDITORIA] evento fora da transação da alteração", ex);
     e->FNaTransacao = 0;
     // A savepoint that never went out has nothing to roll back to.
-    if (!(aFrente && owner.TakeBackUnsent(kSqlSavepointEvento))) {
-      try {
-        conn.Exec("ROLLBACK TO SAVEPOINT velmar_evento");
-      } catch (...) {
-        // A connection lost here fails the COMMIT too: nothing of the change is written.
-      }
-    }
+    if (!(aFrente && owner.TakeBackUnsent(kSavepoint))) VoltarAoEvento(conn);
   }
   if (e->FNaTransacao != 0) {
     FEvento = e;

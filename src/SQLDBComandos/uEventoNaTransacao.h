@@ -46,6 +46,11 @@ struct TEventoAntecipado {
 
 class TEventoNaTransacao {
  public:
+  // The savepoint an event goes behind (a refused event never costs the
+  // change), and the way back to it.
+  static constexpr const char* kSavepoint = "SAVEPOINT velmar_evento";
+  static constexpr const char* kVoltar = "ROLLBACK TO SAVEPOINT velmar_evento";
+
   // Writes the event through a command joined to `owner`, whose scope is
   // open, and returns its id (0 when the command records none); may raise.
   using TGravar = std::function<int64_t(TCommandBase& owner)>;

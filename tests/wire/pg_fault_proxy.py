@@ -272,6 +272,19 @@ class _Conn:
             self.cut()
 
 
+# What the client is answered when a write's outcome was lost with its connection.
+PERDIDA = "banco de dados indisponível — tente novamente"
+INCERTO = "Resultado incerto: consulte antes de repetir a operação"
+
+# How a COMMIT's reply is lost, and how the write is settled:
+# (case, fault armed on the COMMIT, reply message, written?)
+LOST_COMMITS = [
+    ("commit ran, reply lost", dict(forward=True), None, True),
+    ("commit never arrived", dict(forward=False), PERDIDA, False),
+    ("commit ran, fate unreadable", dict(forward=True, then_refuse=True), INCERTO, True),
+]
+
+
 @contextlib.contextmanager
 def station_behind_proxy(pg, binary, template):
     """A tenant cloned from `template`, its server reaching the database
@@ -298,3 +311,17 @@ def station_behind_proxy(pg, binary, template):
         srv.cleanup()
         proxy.close()
         velmar.drop_tenant(pg, t)
+
+
+def fault_free(station, command, **data):
+    """For a test's fixture (`yield from`): the station with no fault armed,
+    and after the test, the server answering `command` again (a refused
+    reconnect pauses new connects of the database for a moment)."""
+    import velmar
+    station.proxy.clear()
+    yield station
+    station.proxy.clear()
+    deadline = time.monotonic() + velmar.EVENT_WAIT
+    while velmar.call(station, command, **data)["status"] != "success":
+        assert time.monotonic() < deadline, "the server did not come back after the fault"
+        time.sleep(0.2)

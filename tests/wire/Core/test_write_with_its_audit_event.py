@@ -13,16 +13,13 @@ statements of each round trip, and loses replies on purpose.
   before; the change is never written twice."""
 
 import re
-import time
 
 import pytest
 
 import velmar
-from pg_fault_proxy import station_behind_proxy
+from pg_fault_proxy import LOST_COMMITS, fault_free, station_behind_proxy
 from velmar import banco_recusou, call, expect
 
-PERDIDA = "banco de dados indisponível — tente novamente"
-INCERTO = "Resultado incerto: consulte antes de repetir a operação"
 ALTERADA = "Unidade alterada com sucesso"
 FALHOU = "Erro ao alterar unidade: "
 COD = 9701
@@ -69,13 +66,7 @@ def env(pg, server_binary, migrated_template):
 @pytest.fixture
 def c(env):
     """The environment with no fault armed, and the server answering again."""
-    env.proxy.clear()
-    yield env
-    env.proxy.clear()
-    deadline = time.monotonic() + velmar.EVENT_WAIT
-    while call(env, "und.obter", cod=COD)["status"] != "success":
-        assert time.monotonic() < deadline, "the server did not come back after the fault"
-        time.sleep(0.2)
+    yield from fault_free(env, "und.obter", cod=COD)
 
 
 def alterar(c, nomedsc, **extra):
@@ -133,15 +124,7 @@ def test_an_event_refused_inside_the_transaction_never_costs_the_change(c):
     assert eventos(c, "evento recusado") == [(True, None)]
 
 
-# (case, fault, reply message, written?)
-DESFECHOS = [
-    ("commit ran, reply lost", dict(forward=True), None, True),
-    ("commit never arrived", dict(forward=False), PERDIDA, False),
-    ("commit ran, fate unreadable", dict(forward=True, then_refuse=True), INCERTO, True),
-]
-
-
-@pytest.mark.parametrize("caso, falha, mensagem, gravado", DESFECHOS, ids=[d[0] for d in DESFECHOS])
+@pytest.mark.parametrize("caso, falha, mensagem, gravado", LOST_COMMITS, ids=[d[0] for d in LOST_COMMITS])
 def test_lost_commit_of_a_change_sent_with_its_event_is_settled(c, caso, falha, mensagem, gravado):
     antes = unidade(c)
     nomedsc = "commit " + caso
