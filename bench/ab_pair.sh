@@ -26,6 +26,11 @@ trap cleanup EXIT
 pg_start "$PGTMP" "$(free_port)" fast
 PASS="$(openssl rand -hex 16)"
 create_tenant velmar_bench velmar_bench "$PASS" demo >/dev/null
+# The shared database as ./run.sh makes it: the server reads its lists of
+# databases and roles there. Without it every sign-in checks its role on
+# the tenant's database, and the lists are tried again (a failed connect of
+# some milliseconds) every few seconds while sign-ins come.
+create_shared_db "$PASS" >/dev/null
 psql_super -d velmar_bench <<<"CREATE TABLE IF NOT EXISTS public.bench_writes (k text NOT NULL, at timestamptz NOT NULL DEFAULT now()); GRANT ALL ON public.bench_writes TO velmar_bench;" >/dev/null
 # 1,000 CFOP rows for the long lists, as bench/run.sh seeds them.
 psql_super -d velmar_bench >/dev/null <<'SQL'

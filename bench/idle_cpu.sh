@@ -58,6 +58,11 @@ PG_PORT="${BENCH_PG_PORT:-$(free_port)}"
 pg_start "$PGTMP" "$PG_PORT" fast
 TENANT_PASS="$(openssl rand -hex 16)"
 create_tenant "$TENANT_DB" "$TENANT_ROLE" "$TENANT_PASS" demo
+# The shared database as ./run.sh makes it: the server reads its lists of
+# databases and roles there. Without it every sign-in checks its role on
+# the tenant's database, and the lists are tried again (a failed connect of
+# some milliseconds) every few seconds while sign-ins come.
+create_shared_db "$TENANT_PASS" >/dev/null
 export VELMAR_BENCH_PASSWORD="$TENANT_PASS"
 
 # "tid name timeslices cpu_ns" of every thread of the server.

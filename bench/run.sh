@@ -96,6 +96,11 @@ pg_start "$PGTMP" "$PG_PORT" fast
 
 TENANT_PASS="$(openssl rand -hex 16)"
 create_tenant "$TENANT_DB" "$TENANT_ROLE" "$TENANT_PASS" demo
+# The shared database as ./run.sh makes it: the server reads its lists of
+# databases and roles there. Without it every sign-in checks its role on
+# the tenant's database, and the lists are tried again (a failed connect of
+# some milliseconds) every few seconds while sign-ins come.
+create_shared_db "$TENANT_PASS" >/dev/null
 psql_super -d "$TENANT_DB" <<<"CREATE EXTENSION IF NOT EXISTS pg_stat_statements;"
 psql_role "$TENANT_ROLE" "$TENANT_PASS" "$TENANT_DB" <<'SQL'
 INSERT INTO estoque.und (nome, nomedsc, tipn)
