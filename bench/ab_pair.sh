@@ -6,6 +6,9 @@
 #
 #   BASE=old/build-bench/PVelmarServer HEAD=build-bench/PVelmarServer ./bench/ab_pair.sh
 #   ROUNDS=10 SECS=5 CONNS=32 NOLOGIN=1 WLS="query_row" ...   (defaults: 6, 3, 2, signed in, the five below)
+#   RATE=29 CONNS=100 SECS=10 WLS=query_row: each connection paced at RATE lines a second
+#   (an office's load, not a closed loop); the p50 and p99 then tell the change
+# Each line ends with the round's p50 and p99 in µs.
 #   also: ping, status, query_list (all units), query_250 and query_1000 (CFOP
 #   rows by the legacy "query"), cfop_250 and cfop_1000 ("cfop.listar"), und_alterar (update + audit),
 #   idle (100 signed-in connections silent for IDLE_SECS, default 60: the
@@ -52,6 +55,8 @@ for side in base head; do
 done
 export VELMAR_BENCH_PASSWORD="$PASS"
 LOGIN=(--login admin --senha velmar2024 --empresa 1)
+PACE=()
+[ -n "${RATE:-}" ] && PACE=(--rate "$RATE")
 # NOLOGIN=1: the legacy "auth" alone, as the capacity row signs in (a user
 # holds at most UserMaxClients connections).
 [ -n "${NOLOGIN:-}" ] && LOGIN=()
@@ -86,9 +91,9 @@ for r in $(seq 1 "$ROUNDS"); do
       fi
       t0=$(ticks "${PID[$side]}")
       out=$("$LOADBIN" --port "${PORT[$side]}" --db velmar_bench --role velmar_bench --pghost 127.0.0.1 --pgport "$PG_PORT" --spread \
-            "${LOGIN[@]}" --conns "${CONNS:-2}" --seconds "${SECS:-3}" --warmup 1 --line "${LINES[$wl]}")
+            "${LOGIN[@]}" "${PACE[@]}" --conns "${CONNS:-2}" --seconds "${SECS:-3}" --warmup 1 --line "${LINES[$wl]}")
       t1=$(ticks "${PID[$side]}")
-      python3 -c "import json,sys; d=json.loads(sys.argv[1]); n=d['all_requests']; print('$r $wl $side', d['rps'], d['errors'], round((int(sys.argv[2])*1e6/$(getconf CLK_TCK))/max(n,1),1))" "$out" "$((t1-t0))"
+      python3 -c "import json,sys; d=json.loads(sys.argv[1]); n=d['all_requests']; print('$r $wl $side', d['rps'], d['errors'], round((int(sys.argv[2])*1e6/$(getconf CLK_TCK))/max(n,1),1), d['p50_us'], d['p99_us'])" "$out" "$((t1-t0))"
     done
   done
 done
