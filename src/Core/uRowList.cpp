@@ -8,6 +8,9 @@
 namespace velmar {
 
 namespace {
+// The most room made at once for a run of plain rows: each byte of it is
+// zero-filled before it is written.
+constexpr size_t kRoomStep = 16 * 1024;
 // A result this large is many small blocks of libpq's: freed, they leave
 // free pages inside the allocator's arenas that it would keep resident.
 constexpr size_t kLargeResultBytes = 8 * 1024 * 1024;
@@ -111,8 +114,9 @@ int TRowList::AppendPlainRows(std::string& out, int from, int to) const {
       texts[c] = std::string_view(PQgetvalue(res, r, c), static_cast<size_t>(length));
       size += static_cast<size_t>(length);
     }
-    // Room grows with the run: a run cut short wastes at most what it wrote.
-    if (out.size() - used < size) out.resize(used + std::max(size, used - runStart));
+    // Room grows with the run, a step at most at a time: a run cut short
+    // leaves little zero-filled room behind, never more than it wrote.
+    if (out.size() - used < size) out.resize(used + std::max(size, std::min(used - runStart, kRoomStep)));
     char* const start = out.data() + used;
     char* w = start;
     if (r > 0) w = Put(w, ", ", 2);
