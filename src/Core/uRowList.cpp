@@ -2,11 +2,15 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmar {
 
 namespace {
+// The most room made at once for a run of plain rows: each byte of it is
+// zero-filled before it is written.
+constexpr size_t kRoomStep = 16 * 1024;
 // A result this large is many small blocks of libpq's: freed, they leave
 // free pages inside the allocator's arenas that it would keep resident.
 constexpr size_t kLargeResultBytes = 8 * 1024 * 1024;
@@ -53,6 +57,12 @@ TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)
     FWire.push_back(SqlFieldWireOf(FTypes.back()));
   }
   FRowEnd = format == TFormat::Text ? "\" }" : " }";
+  // A column read and written anew (a date, a number) makes no row plain: not even tried.
+  FPlainRows = cols > 0 && cols <= kMaxPlainCols &&
+               (format == TFormat::Text ||
+                std::none_of(FWire.begin(), FWire.end(), [](TFieldWire w) { return w == TFieldWire::kConverted; }));
+  FPlainRowBytes = 2 + FRowEnd.size() + 4 * static_cast<size_t>(cols);  // ", ", the row's end, quotes or "null"
+  for (const std::string& lead : FLeads) FPlainRowBytes += lead.size();
 }
 
 TRowList::~TRowList() {
@@ -67,7 +77,6 @@ void TRowList::AppendRow(std::string& out, int row) const {
     out += "{}";
     return;
   }
-  if (AppendPlainRow(out, row)) return;
   PGresult* const res = FResult.Raw();
   for (int c = 0; c < cols; ++c) {
     const size_t ci = static_cast<size_t>(c);
@@ -86,61 +95,55 @@ void TRowList::AppendRow(std::string& out, int row) const {
   out += FRowEnd;
 }
 
-bool TRowList::AppendPlainRow(std::string& out, int row) const {
+int TRowList::AppendPlainRows(std::string& out, int from, int to) const {
   // Most rows of a list hold plain integers and texts without a quote or a
-  // control character: their bytes are found first, then written into room
-  // made once for the row. A wider row goes field by field.
-  constexpr int kMaxCols = 32;
+  // control character: each field is looked at as it is copied, into room
+  // made for many rows at once. A row that needs more stops the run, its
+  // bytes taken back, for the field writer.
+  if (!FPlainRows) return from;
   const int cols = FResult.Cols();
-  if (cols > kMaxCols) return false;
-  // A column read and written anew (a date, a number) makes no row plain: not even tried.
-  if (FFormat == TFormat::Typed)
-    for (const TFieldWire wire : FWire)
-      if (wire == TFieldWire::kConverted) return false;
   PGresult* const res = FResult.Raw();
-  // Left uninitialised: filled up to `cols` before any is read.
-  struct TField {
-    const char* Text;
-    size_t Size;
-    bool Quoted;
-  } fields[kMaxCols];
-  size_t size = FRowEnd.size();
-  for (int c = 0; c < cols; ++c) {
-    const auto ci = static_cast<size_t>(c);
-    const int length = PQgetlength(res, row, c);
-    std::string_view text(PQgetvalue(res, row, c), static_cast<size_t>(length));
-    bool quotes = false;
-    if (FFormat == TFormat::Text) {
-      if (!WirePlain(text)) return false;  // NULL reads as an empty text
-    } else if (length == 0 && PQgetisnull(res, row, c)) {
-      text = "null";
-    } else {
-      switch (FWire[ci]) {
-        case TFieldWire::kInteger:
-          if (!IsPlainSqlInteger(text)) return false;
-          break;
-        case TFieldWire::kString:
-          if (!WirePlain(text)) return false;
-          quotes = true;
-          break;
-        case TFieldWire::kConverted: return false;  // not reached: refused above
+  const size_t runStart = out.size();
+  size_t used = runStart;                 // out's bytes written; the rest up to out.size() is room
+  std::string_view texts[kMaxPlainCols];  // the row's fields, as libpq holds them
+  int r = from;
+  for (; r < to; ++r) {
+    size_t size = FPlainRowBytes;  // the most a plain row takes besides its values
+    for (int c = 0; c < cols; ++c) {
+      const int length = PQgetlength(res, r, c);
+      texts[c] = std::string_view(PQgetvalue(res, r, c), static_cast<size_t>(length));
+      size += static_cast<size_t>(length);
+    }
+    // Room grows with the run, a step at most at a time: a run cut short
+    // leaves little zero-filled room behind, never more than it wrote.
+    if (out.size() - used < size) out.resize(used + std::max(size, std::min(used - runStart, kRoomStep)));
+    char* const start = out.data() + used;
+    char* w = start;
+    if (r > 0) w = Put(w, ", ", 2);
+    bool plain = true;
+    for (int c = 0; c < cols && plain; ++c) {
+      const auto ci = static_cast<size_t>(c);
+      const std::string_view text = texts[ci];
+      w = Put(w, FLeads[ci].data(), FLeads[ci].size());
+      if (FFormat == TFormat::Text) {
+        plain = CopyWirePlain(w, text);  // NULL reads as an empty text
+      } else if (text.empty() && PQgetisnull(res, r, c)) {
+        w = Put(w, "null", 4);
+      } else if (FWire[ci] == TFieldWire::kInteger) {
+        plain = IsPlainSqlInteger(text);
+        if (plain) w = Put(w, text.data(), text.size());
+      } else {
+        *w++ = '"';
+        plain = CopyWirePlain(w, text);
+        *w++ = '"';
       }
     }
-    fields[ci] = {text.data(), text.size(), quotes};
-    size += FLeads[ci].size() + text.size() + (quotes ? 2 : 0);
+    if (!plain) break;
+    w = Put(w, FRowEnd.data(), FRowEnd.size());
+    used += static_cast<size_t>(w - start);
   }
-  const size_t at = out.size();
-  out.resize(at + size);
-  char* w = out.data() + at;
-  for (size_t ci = 0; ci < static_cast<size_t>(cols); ++ci) {
-    const TField& f = fields[ci];
-    w = Put(w, FLeads[ci].data(), FLeads[ci].size());
-    if (f.Quoted) *w++ = '"';
-    w = Put(w, f.Text, f.Size);
-    if (f.Quoted) *w++ = '"';
-  }
-  Put(w, FRowEnd.data(), FRowEnd.size());
-  return true;
+  out.resize(used);
+  return r;
 }
 
 void TRowList::AppendWire(std::string& out) const {
@@ -154,6 +157,8 @@ void TRowList::AppendWire(std::string& out) const {
   out.reserve(out.size() + static_cast<size_t>(rows) * (FKeyBytes + 6) + PQresultMemorySize(FResult.Raw()));
   out += '[';
   for (int r = 0; r < rows; ++r) {
+    r = AppendPlainRows(out, r, rows);
+    if (r == rows) break;
     if (r > 0) out += ", ";
     AppendRow(out, r);
   }
@@ -168,11 +173,14 @@ bool TRowList::WireWithin(size_t limit) const {
   // this bound is never below what AppendWire writes.
   const size_t rowBytes = FKeyBytes + 6 + static_cast<size_t>(FResult.Cols()) * 2;
   if (static_cast<size_t>(rows) * rowBytes + 6 * PQresultMemorySize(FResult.Raw()) <= limit) return true;
-  size_t size = static_cast<size_t>(rows) * 2;  // "[", "]" and ", " between rows
+  size_t size = 2;  // "[" and "]"; each row below comes with its separator
   std::string row;
   for (int r = 0; r < rows && size <= limit; ++r) {
     row.clear();
-    AppendRow(row, r);
+    if (AppendPlainRows(row, r, r + 1) == r) {
+      if (r > 0) row += ", ";
+      AppendRow(row, r);
+    }
     size += row.size();
   }
   return size <= limit;

@@ -48,10 +48,12 @@ class TRowList : public IWireValue {
   json::value Field(size_t row, int column) const;
 
  private:
-  void AppendRow(std::string& out, int row) const;  // "{ … }"
-  // AppendRow for a row whose every field goes out as it came (no escape, no
-  // conversion): false, `out` untouched, for any other row.
-  bool AppendPlainRow(std::string& out, int row) const;
+  void AppendRow(std::string& out, int row) const;  // "{ … }", field by field
+  // The rows of [from, to) whose every field goes out as it came (no escape,
+  // no conversion), each after ", " but the first of the list: the first row
+  // not written (one that is not plain, or `to`).
+  int AppendPlainRows(std::string& out, int from, int to) const;
+  static constexpr int kMaxPlainCols = 32;  // a wider row goes field by field
 
   TPgResult FResult;
   TFormat FFormat;
@@ -63,6 +65,8 @@ class TRowList : public IWireValue {
   std::vector<uint32_t> FTypes;   // column type oids
   std::vector<TFieldWire> FWire;  // how each column's values are written (the Typed format)
   size_t FKeyBytes = 0;           // all keys ("\"name\" : ") and separators, for the size estimate
+  bool FPlainRows = false;        // whether a row may go out as it came (AppendPlainRows)
+  size_t FPlainRowBytes = 0;      // the most such a row takes besides its values
 };
 
 using TRowListPtr = std::shared_ptr<const TRowList>;

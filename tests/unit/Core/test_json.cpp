@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include "Core/uJson.h"
 
@@ -93,6 +96,18 @@ TEST(JsonWriter, StringsEscapedAtEveryPosition) {
         std::string bare;
         AppendWireEscaped(bare, s);
         ASSERT_EQ("\"" + bare + "\"", expected) << "length " << len << " at " << at;
+        // Copied as it is looked at: exactly the text's bytes, from a block
+        // of exactly its size (a read past it is the sanitiser's to see),
+        // and never a byte past them.
+        const std::unique_ptr<char[]> text(new char[len]);
+        std::memcpy(text.get(), s.data(), len);
+        std::string room(len + 16, '#');
+        char* w = room.data();
+        const bool plain = CopyWirePlain(w, std::string_view(text.get(), len));
+        ASSERT_EQ(plain, WirePlain(s)) << "length " << len << " at " << at;
+        ASSERT_EQ(w, room.data() + (plain ? len : 0)) << "length " << len << " at " << at;
+        if (plain) ASSERT_EQ(room.substr(0, len), s) << "length " << len << " at " << at;
+        ASSERT_EQ(room.substr(len), std::string(16, '#')) << "length " << len << " at " << at;
       }
     }
   }

@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace velmar {
 namespace {
 
@@ -324,6 +326,56 @@ TEST_F(ReplyGolden, WideRowsAsTheJsonRows) {
              " AS c" + std::to_string(c);
     sql += " FROM golden ORDER BY id";
     EXPECT_EQ(MaskTime(Cmd->WireListReply(sql)), MaskTime(Cmd->ListReply(sql))) << cols;
+  }
+}
+
+TEST_F(ReplyGolden, LongListsOfMixedRowsAsTheJsonRows) {
+  // Rows that go out as they came between rows that need an escape or a
+  // conversion, in runs of every length, with texts across the writer's
+  // sixteen-byte steps and a buffer that grows while the rows are written:
+  // the same bytes as the JSON rows, after what the buffer held, and the
+  // size limit exact (a list one byte past it writes nothing).
+  struct {
+    const char* Name;
+    const char* Sql;
+  } cases[] = {
+      {"an escape every 7th row, a control character every 11th",
+       "SELECT g AS id, CASE WHEN g % 7 = 0 THEN repeat('x', g % 23) || '\"' WHEN g % 11 = 0 THEN 'a' || chr(1)"
+       " ELSE repeat('á', g % 41) END AS t, NULLIF(g % 5, 0) AS n FROM generate_series(1, 3000) g"},
+      {"every other row",
+       "SELECT g AS id, CASE WHEN g % 2 = 0 THEN 'c:\\' ELSE repeat('y', g % 50) END AS t"
+       " FROM generate_series(1, 2000) g"},
+      {"the first row only",
+       "SELECT g AS id, CASE WHEN g = 1 THEN '\"' ELSE 'São Paulo — ' || g END AS t"
+       " FROM generate_series(1, 2000) g"},
+      {"the last row only",
+       "SELECT g AS id, CASE WHEN g = 2000 THEN '\"' ELSE repeat('z', 16 + g % 3) END AS t"
+       " FROM generate_series(1, 2000) g"},
+      {"a converted column", "SELECT g AS id, g::numeric / 4 AS q, 'ok' AS t FROM generate_series(1, 500) g"},
+  };
+  auto conn = ConnectAs(GoldenDb().Name, GoldenDb().Name, GoldenDb().Password);
+  for (const auto& c : cases) {
+    for (const auto format : {TRowList::TFormat::Typed, TRowList::TFormat::Text}) {
+      const std::string at = std::string(c.Name) + (format == TRowList::TFormat::Text ? " (as text)" : "");
+      const TRowList rows(conn->Exec(c.Sql), format);
+      const std::string before = "antes";
+      std::string out = before;
+      rows.AppendWire(out);
+      const std::string expected = before + JsonToWire(rows.ToJson());
+      if (out != expected) {
+        const auto diff = static_cast<size_t>(
+            std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first - out.begin());
+        const size_t from = diff < 60 ? 0 : diff - 60;
+        ADD_FAILURE() << at << ": first different byte " << diff << "\n  written:  " << out.substr(from, 120)
+                      << "\n  expected: " << expected.substr(from, 120);
+      }
+      const size_t size = out.size() - before.size();
+      EXPECT_TRUE(rows.WireWithin(size)) << at;
+      EXPECT_FALSE(rows.WireWithin(size - 1)) << at;
+      out = before;
+      EXPECT_FALSE(rows.AppendWireWithin(out, size - 1)) << at;
+      EXPECT_TRUE(out == before) << at << ": something written";
+    }
   }
 }
 
