@@ -36,6 +36,11 @@ constexpr std::string_view kReadingCalls[] = {
 constexpr const char* kSqlStateSintaxe = "42601";
 // The check that the text wrote nothing failed: it wrote.
 constexpr const char* kSqlStateDivisaoPorZero = "22012";
+// A prepared text the server no longer runs as prepared: its result's
+// columns changed ("cached plan must not change result type"), or its name
+// is gone (DEALLOCATE, DISCARD).
+constexpr const char* kSqlStateSemCachePlano = "0A000";
+constexpr const char* kSqlStateSemPreparada = "26000";
 
 bool Lost(const TPgConnection& conn, const std::exception& e) {
   return !conn.IsConnected() || TCommandBase::IsConnectionLostError(e.what());
@@ -111,8 +116,9 @@ void CommitWhatItDid(TPgConnection& conn, const TSettleLostCommit& settle) {
 
 // The text as one statement of a transaction, its five statements (BEGIN,
 // the text, a savepoint, the check above, COMMIT) sent in one round trip,
-// the four around the text prepared once per connection and run by name:
-// one that wrote nothing commits there. One that wrote fails only the check,
+// the four around the text prepared once per connection and run by name,
+// and the text itself from its second time on the connection (the statement
+// cache's rule): one that wrote nothing commits there. One that wrote fails only the check,
 // so its COMMIT is skipped and what it did stays open: it is committed once
 // (CommitWhatItDid), never run again, and `wrote` says so. Nothing when it
 // must run as a write (several statements). A lost connection before that
@@ -120,6 +126,7 @@ void CommitWhatItDid(TPgConnection& conn, const TSettleLostCommit& settle) {
 //
 // Not READ ONLY: a function that catches its own errors would swallow the
 // refusal of its write there and answer as if it had written.
+//
 // The five steps of a read, kept by the thread from one line to the next so
 // that their texts are not built again each line; emptied of their results
 // and errors when the read is done, whatever its end.
@@ -156,18 +163,45 @@ class TReadSteps {
   std::vector<TPgPipelineItem>* FSteps;
 };
 
-std::optional<TPgResult> RunAsRead(TPgConnection& conn, std::string_view sql, size_t replyCap,
+// The text ran by the name of an earlier prepare that the server no longer
+// takes as it was (the schema changed under it, or the name is gone): it
+// failed before running, so nothing of it was done.
+bool StaleText(const TPgPipelineItem& text, bool wasPrepared) {
+  if (!wasPrepared || !text.Error) return false;
+  try {
+    std::rethrow_exception(text.Error);
+  } catch (const EDatabaseError& e) {
+    return e.SqlState() == kSqlStateSemCachePlano || e.SqlState() == kSqlStateSemPreparada;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql, size_t replyCap,
                                    const TSettleLostCommit& settle, bool& wrote) {
+  if (conn.TransactionStatus() != PQTRANS_IDLE) throw EDatabaseError("leitura com uma transação aberta");
   TReadSteps read(sql);
   std::vector<TPgPipelineItem>& steps = read.Items();
-  try {
-    conn.ExecPipeline(steps, TPgConnection::TPipelineSync::kOnce, replyCap);
-  } catch (const EDatabaseError& e) {
-    if (Lost(conn, e)) {
-      Logger().Warning(std::string("ProcessQuery: conexão perdida na leitura, nada gravado | ") + e.what());
-      throw EConnectionLost(e.what());
+  for (int attempt = 1;; ++attempt) {
+    // A text that comes again runs by name: PostgreSQL parses and plans it once per connection.
+    const bool wasPrepared = conn.HoldsPrepared(sql);
+    try {
+      conn.ExecSequence(steps, replyCap);
+    } catch (const EDatabaseError& e) {
+      if (Lost(conn, e)) {
+        Logger().Warning(std::string("ProcessQuery: conexão perdida na leitura, nada gravado | ") + e.what());
+        throw EConnectionLost(e.what());
+      }
+      throw;
     }
-    throw;
+    // Dropped from the cache meanwhile: sent once more, prepared afresh.
+    if (attempt > 1 || !StaleText(steps[1], wasPrepared)) break;
+    RollbackQuietly(conn);
+    if (conn.TransactionStatus() != PQTRANS_IDLE) break;
+    for (TPgPipelineItem& step : steps) {
+      step.Result = TPgResult();
+      step.Error = nullptr;
+    }
   }
   if (Wrote(steps[3])) {
     Logger().Info("ProcessQuery: consulta não é só leitura, gravada como escrita");

@@ -547,17 +547,12 @@ TPgResult TPgConnection::ExecPrepared(const std::string& sql, const std::vector<
   // The parameter types are part of the key: a statement prepared with an
   // integer parameter must not serve a call that passes text, which the
   // server would read by the column's type.
+  if (n == 0 && sql.size() > kLongestUnboundText) return ExecParams(sql, params);
   StatementKey(FKey, sql, types);
 
   // A text without parameters is prepared on its second use: one run once
   // (built for the occasion) would cost a prepare and a deallocation.
-  if (n == 0 && !FStatements.contains(FKey)) {
-    const size_t hash = TKeyHash{}(FKey);
-    if (FSeenOnce.insert(hash).second) {
-      if (FSeenOnce.size() > 4 * FCapacity) FSeenOnce = {hash};
-      return ExecParams(sql, params);
-    }
-  }
+  if (n == 0 && !FStatements.contains(FKey) && FirstUse(FKey)) return ExecParams(sql, params);
 
   const bool idleBefore = TransactionStatus() == PQTRANS_IDLE;
   for (int attempt = 1;; ++attempt) {
@@ -724,7 +719,7 @@ void TPgConnection::ExecSequence(std::vector<TPgPipelineItem>& items, size_t rep
     // the same round trip, right before it runs, so that a text the server
     // refuses fails where it stands in the sequence (after a savepoint that
     // went ahead of it), not before the sequence. A text without parameters
-    // runs unnamed (ExecPrepared prepares one only on its second use).
+    // runs unnamed on its first use, as ExecPrepared runs it.
     std::vector<TSequenceStep> steps(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
       const TPgPipelineItem& item = items[i];
@@ -733,12 +728,17 @@ void TPgConnection::ExecSequence(std::vector<TPgPipelineItem>& items, size_t rep
         step.Name = FFixed.find(item.Sql)->second;
         continue;
       }
-      if (item.Params.empty() || FCapacity == 0 || !IsPreparable(item.Sql)) continue;
+      if (FCapacity == 0 || !IsPreparable(item.Sql)) continue;
+      if (item.Params.empty() && item.Sql.size() > kLongestUnboundText) continue;
       std::vector<Oid> types;
       std::vector<const char*> values;
       BindArrays(item.Params, types, values);
       StatementKey(step.Key, item.Sql, types);
       auto it = FStatements.find(step.Key);
+      if (it == FStatements.end() && item.Params.empty() && FirstUse(step.Key)) {
+        step.Key.clear();
+        continue;
+      }
       if (it == FStatements.end()) {
         FLru.push_front(nullptr);
         it = FStatements.emplace(step.Key, TStatement{"velmar_s" + std::to_string(++FNameCounter), FLru.begin()}).first;
@@ -845,6 +845,19 @@ void TPgConnection::RunSequence(std::vector<TPgPipelineItem>& items, std::vector
   if (point) PQclear(point);
   if (!synced) RaiseFromResult(FConn, nullptr);
   if (PQexitPipelineMode(FConn) != 1) RaiseFromResult(FConn, nullptr);
+}
+
+bool TPgConnection::FirstUse(const std::string& key) {
+  const size_t hash = TKeyHash{}(key);
+  if (!FSeenOnce.insert(hash).second) return false;
+  if (FSeenOnce.size() > 4 * FCapacity) FSeenOnce = {hash};
+  return true;
+}
+
+bool TPgConnection::HoldsPrepared(const std::string& sql) {
+  if (sql.size() > kLongestUnboundText) return false;
+  StatementKey(FKey, sql, {});
+  return FStatements.contains(FKey);
 }
 
 void TPgConnection::SetStatementCacheCapacity(size_t capacity) {

@@ -151,6 +151,9 @@ struct TPgPipelineItem {
 
 // How many statement texts one connection keeps prepared.
 constexpr size_t kStatementCacheCapacity = 256;
+// A text without parameters longer than this (a client's own, as a rule)
+// always runs unnamed: the cache keeps no text of that size.
+constexpr size_t kLongestUnboundText = 4096;
 
 class TPgConnection {
  public:
@@ -179,7 +182,8 @@ class TPgConnection {
   // As ExecParams, through this connection's prepared statements: a
   // SELECT/INSERT/UPDATE/DELETE/WITH/VALUES text is prepared on its first
   // use (per text and parameter types; on its second when it has no
-  // parameters) and executed by name afterwards; anything else (DDL, SET,
+  // parameters, never when such a text is longer than kLongestUnboundText)
+  // and executed by name afterwards; anything else (DDL, SET,
   // transaction control) runs unprepared. The
   // least recently used statement is dropped beyond the capacity. Results,
   // errors and SQLSTATEs are those of ExecParams.
@@ -216,12 +220,16 @@ class TPgConnection {
   // run (their items hold "instrução não executada"), and an open
   // transaction is left aborted. Fixed items run by name as in ExecPipeline;
   // the others through this connection's prepared statements, as
-  // ExecPrepared runs them (a text new to the connection is prepared first,
-  // in a round trip of its own). A prepared statement the server no longer
+  // ExecPrepared runs them (a text new to the connection is prepared in the
+  // same round trip, right before it; one without parameters on its second
+  // use, unnamed on its first). A prepared statement the server no longer
   // takes (the schema changed under it) is dropped, so the next call
   // prepares it afresh; its item holds the error. Raises as ExecPipeline
   // when the round trip itself fails; replyCap as there.
   void ExecSequence(std::vector<TPgPipelineItem>& items, size_t replyCap = 0);
+  // Whether a text without parameters is held prepared by the cache (it
+  // then runs by name in ExecPrepared and ExecSequence).
+  bool HoldsPrepared(const std::string& sql);
   void SetStatementCacheCapacity(size_t capacity);
   size_t StatementCacheSize() const { return FStatements.size(); }
   // Statements of the cache prepared on this connection since it was opened
@@ -277,6 +285,9 @@ class TPgConnection {
     bool Prepared = false;  // and the server took it
   };
   void RunSequence(std::vector<TPgPipelineItem>& items, std::vector<TSequenceStep>& steps);
+  // A text without parameters not yet seen on the connection: it runs
+  // unnamed this once (see ExecPrepared).
+  bool FirstUse(const std::string& key);
   // The cache's key of a text with these parameter types (see ExecPrepared).
   static void StatementKey(std::string& key, const std::string& sql, const std::vector<Oid>& types);
   // What is still in flight (at most `results` results) is read and dropped,

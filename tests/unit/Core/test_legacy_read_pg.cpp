@@ -115,6 +115,52 @@ TEST_F(LegacyRead, AFailureKeepsItsStateAndTheConnectionServesTheNextText) {
   }
 }
 
+// A text that comes again runs by the name it was prepared with, from its
+// second time on the connection, and keeps its answers: the schema changed
+// under it, or its name gone, it is prepared afresh and answered, never
+// refused; one that writes writes once a run. A long text is never kept.
+TEST_F(LegacyRead, ATextThatComesAgainRunsPreparedAndAnswersAsUnprepared) {
+  const std::string read = "SELECT * FROM " + Table + " ORDER BY k";
+  const std::string write = "INSERT INTO " + Table + " VALUES ('mais') RETURNING k";
+  const std::string longRead = "SELECT * FROM " + Table + " WHERE k <> '" + std::string(5000, 'x') + "'";
+  auto other = test::Admin();
+  struct Case {
+    const char* Name;
+    std::function<void()> Before;
+    const std::string& Sql;
+    int Cols;
+    uint64_t Prepares;  // the cache's prepares so far
+    bool Wrote;
+  };
+  const Case cases[] = {
+      {"first time: unnamed", [] {}, read, 1, 0, false},
+      {"second time: prepared", [] {}, read, 1, 1, false},
+      {"third time: by name", [] {}, read, 1, 1, false},
+      {"its columns changed under it", [&] { other->Exec("ALTER TABLE " + Table + " ADD COLUMN extra text"); }, read, 2,
+       2, false},
+      {"its name gone", [&] { Conn->Exec("DEALLOCATE ALL"); }, read, 2, 3, false},
+      {"a write, first time", [] {}, write, 1, 3, true},
+      {"a write, prepared", [] {}, write, 1, 4, true},
+      {"a write, by name", [] {}, write, 1, 4, true},
+      {"a long text, first time", [] {}, longRead, 2, 4, false},
+      {"a long text, never kept", [] {}, longRead, 2, 4, false},
+      {"a long text, never kept again", [] {}, longRead, 2, 4, false},
+  };
+  int64_t rows = 1;
+  for (const Case& c : cases) {
+    c.Before();
+    bool wrote = !c.Wrote;
+    TPgResult r = RunClientQuery(*Conn, c.Sql, true, 0, {}, &wrote);
+    if (c.Wrote) ++rows;
+    EXPECT_EQ(r.Cols(), c.Cols) << c.Name;
+    EXPECT_EQ(r.Rows(), c.Wrote ? 1 : rows) << c.Name;
+    EXPECT_EQ(wrote, c.Wrote) << c.Name;
+    EXPECT_EQ(Conn->PrepareCount(), c.Prepares) << c.Name;
+    EXPECT_EQ(Conn->TransactionStatus(), PQTRANS_IDLE) << c.Name;
+    EXPECT_EQ(std::stoll(Count()), rows) << c.Name;
+  }
+}
+
 // The connections a cap is tried on: TCP (counted off the socket) and, when
 // the cluster's socket directory is known (VELMAR_TEST_PGSOCKET), a Unix
 // socket (rows counted one by one).

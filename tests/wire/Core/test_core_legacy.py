@@ -217,3 +217,35 @@ def test_a_read_after_its_connection_dropped_every_prepared_statement(make_serve
     assert velmar.sql(t, "SELECT n FROM public.prep_log") == [(7,)]
     r = client.call({"command": "query", "data": {"sql": "SELECT pg_backend_pid() AS p, 2 AS n"}})
     assert r["data"]["rows"] == [{"p": pid, "n": "2"}], r
+
+
+@pytest.mark.parametrize("change", ["ALTER TABLE public.prep_rows ADD COLUMN extra text", "DEALLOCATE ALL",
+                                    "DISCARD ALL"])
+def test_a_read_that_comes_again_answers_after_its_statement_changed(make_server, fresh_tenant, change):
+    """A text that comes again runs prepared on its connection: its table's columns changed under it, or every
+    prepared statement of the connection dropped, the next read of it answers with the table as it is now, never
+    with the server's refusal of a stale statement; a read that writes still writes once a run."""
+    t = fresh_tenant
+    client = make_server(for_tenant=t).connect(timeout=10)
+    client.legacy_auth(t)
+    for sql in ["CREATE TABLE public.prep_rows (n int)",
+                "INSERT INTO public.prep_rows VALUES (1)",
+                "CREATE TABLE public.prep_log (n int)",
+                "CREATE FUNCTION public.prep_passo() RETURNS SETOF int LANGUAGE sql AS $$"
+                " INSERT INTO public.prep_log VALUES (7) RETURNING n $$",
+                "CREATE VIEW public.prep_visao AS SELECT n FROM public.prep_passo() AS n"]:
+        assert client.call({"command": "execute", "data": {"sql": sql}})["status"] == "success", sql
+    read = {"command": "query", "data": {"sql": "SELECT * FROM public.prep_rows"}}
+    writes = {"command": "query", "data": {"sql": "SELECT n FROM public.prep_visao"}}
+    for _ in range(3):
+        assert client.call(read)["data"] == {"rows": [{"n": "1"}], "count": 1}
+        assert client.call(writes)["data"] == {"rows": [{"n": "7"}], "count": 1}
+    assert client.call({"command": "execute", "data": {"sql": change}})["status"] == "success"
+    rows = [{"n": "1", "extra": ""}] if change.startswith("ALTER") else [{"n": "1"}]
+    r = client.call(read)
+    assert (r["status"], r["message"], r["data"]) == (
+        "success", "Query executada com sucesso", {"rows": rows, "count": 1}), r
+    r = client.call(writes)
+    assert (r["status"], r["message"], r["data"]) == (
+        "success", "Query executada com sucesso", {"rows": [{"n": "7"}], "count": 1}), r
+    assert velmar.sql(t, "SELECT count(*) FROM public.prep_log") == [(4,)]
