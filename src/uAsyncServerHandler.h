@@ -142,8 +142,9 @@ class TVelmarAsyncServer {
  private:
   void DoAccept();
   bool RefuseInReserve(boost::asio::ip::tcp::socket& socket, const std::string& address);
+  // `worker`: the request worker whose context the socket was accepted on.
   std::shared_ptr<TVelmarConnection> Admit(boost::asio::ip::tcp::socket socket, uint64_t id, const std::string& address,
-                                           bool& reserve);
+                                           bool& reserve, int worker);
   void NoDescriptors();  // accept found no descriptor left
   int ShedTokenless();   // under FLock
   void PauseAccept(std::chrono::milliseconds pause);

@@ -180,6 +180,11 @@ thread_local bool tLeavingAtBatchEnd = false;
 
 }  // namespace
 
+template <class Handler>
+void TVelmarConnection::Post(Handler&& handler) {
+  FServer.Scheduler().Post(FWorker, FStrand, std::forward<Handler>(handler));
+}
+
 std::string PeerAddress(const tcp::socket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
@@ -190,13 +195,15 @@ std::string PeerAddress(const tcp::socket& s) {
   return addr.to_string();
 }
 
-TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tcp::socket socket)
+TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tcp::socket socket, int worker)
     : FServer(server),
       FId(id),
       FSocket(std::move(socket)),
-      FStrand(asio::make_strand(server.Scheduler().Io())),
+      FWorker(worker),
+      FStrand(asio::make_strand(server.Scheduler().Io(worker))),
       FFd(FSocket.native_handle()),
       FDelay(FStrand) {
+  server.Scheduler().Watch(FWorker, FFd);
   FRemoteIP = PeerAddress(FSocket);
   FRateWindow = TickMs();
   FFacts.AuthDeadline = FRateWindow + server.TokenDeadlineMs();
@@ -235,7 +242,7 @@ bool TVelmarConnection::AuthExpired(uint64_t now) const {
 void TVelmarConnection::Start() {
   Rewatch();  // its token deadline and idle time from accept
   auto self = shared_from_this();
-  asio::post(FStrand, [self] { self->StartRead(); });
+  Post([self] { self->StartRead(); });
 }
 
 bool TVelmarConnection::IsHttpOrInvalidRequest(std::string_view line) { return line.empty() || line[0] != '{'; }
@@ -703,15 +710,14 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
       // its next read to arm: it takes the waiter's line itself, with no
       // other worker woken for it. Anywhere else the line goes to whichever
       // worker is free, never behind the leaver's next statement.
-      if (tLeavingAtBatchEnd)
-        asio::defer(self->FStrand, std::move(go));
-      else
-        asio::post(self->FStrand, std::move(go));
+      self->FServer.Scheduler().Post(self->FWorker, self->FStrand, std::move(go), tLeavingAtBatchEnd);
     };
     if (!FServer.Scheduler().EnterWorker(FLineTenant, std::move(granted))) return TReadResult::Parked;
     FShare = FLineTenant;
   }
   try {
+    // Whatever the line waits for, the other connections of this worker are served meanwhile.
+    const TRequestScheduler::TLine running(FServer.Scheduler(), FWorker, FFd);
     RequestPeerAddress = FRemoteIP;
     // The processor reads the session the line presented from here, once a line.
     struct TLineScope {
@@ -889,8 +895,11 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
 void TVelmarConnection::WriteRest(TReadResult r) {
   SetPhase(TPhase::Writing);
   auto self = shared_from_this();
+  // The peer's progress is noticed on time whatever the context's lines wait for.
+  FServer.Scheduler().Armed(FWorker, 1);
   FSocket.async_write_some(asio::buffer(FOut.data() + FOutSent, FOut.size() - FOutSent),
                            asio::bind_executor(FStrand, [self, r](const boost::system::error_code& ec, size_t n) {
+                             self->FServer.Scheduler().Armed(self->FWorker, -1);
                              if (ec || self->FKill != TKill::None) {
                                self->FFacts.WriteSince = 0;
                                self->Close(false);
@@ -1089,7 +1098,7 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
     // again by its address: what it is asked now is a turn of the checks
     // only PostgreSQL makes, which it waits for without a timer of its own.
     const bool turn = signIn && !serverWait && before.Esperou;
-    asio::post(FStrand, [self, line, delay, next, turn, signIn, after = std::move(after), run]() mutable {
+    Post([self, line, delay, next, turn, signIn, after = std::move(after), run]() mutable {
       if (turn)
         self->AwaitTurn(line, next);
       else
@@ -1115,9 +1124,8 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
       reply = RefusalLine(line, budget.RefusalMessage(limit));
     }
   }
-  asio::post(FStrand, [self, reply = std::move(reply), tenant, counted, failed] {
-    self->OutsideDone(reply, tenant, counted, failed);
-  });
+  Post(
+      [self, reply = std::move(reply), tenant, counted, failed] { self->OutsideDone(reply, tenant, counted, failed); });
 }
 
 // The line's reply was dropped unsent: it runs again once the delay is over,
@@ -1147,9 +1155,13 @@ void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds 
   if (!FVezEspera.Turnos.empty() && FWokenRun == run) delay = std::chrono::milliseconds::zero();
   auto self = shared_from_this();
   FDelayArmed = true;
+  // A timer of the context: its lines lend it while it runs, so that it
+  // rings on time whatever they wait for.
+  FServer.Scheduler().Armed(FWorker, 1);
   FDelay.expires_after(delay);
   FDelay.async_wait(
       asio::bind_executor(FStrand, [self, line = std::move(line), next, signIn](const boost::system::error_code& ec) {
+        self->FServer.Scheduler().Armed(self->FWorker, -1);
         self->FDelayArmed = false;
         // Woken by the place passed to it, not stopped.
         const bool woken = !self->FVezEspera.Turnos.empty() && self->FWokenRun == self->FWaitRun;
@@ -1160,7 +1172,7 @@ void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds 
 bool TVelmarConnection::PlaceFree(uint64_t run) {
   if (Ended()) return false;
   auto self = shared_from_this();
-  asio::post(FStrand, [self, run] {
+  Post([self, run] {
     self->FWokenRun = run;
     if (self->FDelayArmed && self->FWaitRun == run && !self->FVezEspera.Turnos.empty()) self->FDelay.cancel();
   });
@@ -1200,7 +1212,7 @@ void TVelmarConnection::AwaitTurn(std::string line, TAtrasoDaLinha next) {
 bool TVelmarConnection::TurnFree(uint64_t gen) {
   if (gen == 0 || FTurnAwaited.load() != gen) return false;
   auto self = shared_from_this();
-  asio::post(FStrand, [self, gen] {
+  Post([self, gen] {
     if (self->FTurnAwaited == gen && !self->Ended()) self->FDelay.cancel();
   });
   return true;
@@ -1357,8 +1369,10 @@ void TVelmarConnection::Close(bool graceful) {
   GiveUpTurn();     // and the place passed to it goes to the next
   ReleaseShare();
   FServer.Closing(*this);
-  // The sessions it presented end with it.
+  // The sessions it presented end with it (their pooled connections closed
+  // meanwhile, as a line would).
   try {
+    const TRequestScheduler::TLine ending(FServer.Scheduler(), FWorker, FFd);
     BeforeDestroy();
   } catch (const std::exception& e) {
     Logger().Error("Erro ao encerrar conexão", e);
@@ -1398,6 +1412,7 @@ void TVelmarConnection::Drain() {
 void TVelmarConnection::CloseSocket() {
   SetPhase(TPhase::Closed);
   FServer.Unregister(*this);  // the accept thread no longer sees the descriptor
+  if (FSocket.is_open()) FServer.Scheduler().Forget(FWorker, FFd);
   boost::system::error_code ec;
   FSocket.shutdown(tcp::socket::shutdown_both, ec);
   FSocket.close(ec);
@@ -1423,7 +1438,7 @@ uint64_t TVelmarConnection::Watch(uint64_t now) {
   if (const uint64_t since = FRoomSince; since != 0) {
     if (now - std::min(now, since) >= kKeepRoomMs) {
       auto self = shared_from_this();
-      asio::post(FStrand, [self, since] { self->DropRoom(since); });
+      Post([self, since] { self->DropRoom(since); });
       due = now + kWatchLookMs;  // until its strand has given the room back
     } else {
       due = since + kKeepRoomMs;
@@ -1455,7 +1470,7 @@ uint64_t TVelmarConnection::Watch(uint64_t now) {
 void TVelmarConnection::Quiesce() {
   FQuiesce = true;
   auto self = shared_from_this();
-  asio::post(FStrand, [self] {
+  Post([self] {
     // Waiting for a line: nothing of it ran, so the connection closes now
     // (StartRead closes the others once their replies are out).
     if (self->FPhase == TPhase::Reading) {
@@ -1473,7 +1488,7 @@ void TVelmarConnection::Kill(TKill why) {
   ::shutdown(FFd, SHUT_RDWR);
   // A connection with nothing pending has no operation to fail.
   auto self = shared_from_this();
-  asio::post(FStrand, [self] { self->WakeIfKilled(); });
+  Post([self] { self->WakeIfKilled(); });
 }
 
 }  // namespace velmar

@@ -109,7 +109,8 @@ std::string PeerAddress(const boost::asio::ip::tcp::socket& s);
 
 class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection> {
  public:
-  TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, boost::asio::ip::tcp::socket socket);
+  // `worker`: the request worker whose context the socket was accepted on.
+  TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, boost::asio::ip::tcp::socket socket, int worker);
   ~TVelmarConnection();
 
   uint64_t Id() const { return FId; }
@@ -140,6 +141,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void BeforeDestroy();
 
  private:
+  // `handler` on the strand, from any thread (uRequestScheduler::Post).
+  template <class Handler>
+  void Post(Handler&& handler);
   void SetPhase(TPhase p);
   void Rewatch();                        // a fact changed that may bring a deadline nearer
   bool AuthExpired(uint64_t now) const;  // the client's 15 s to present a token are spent
@@ -246,6 +250,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   TVelmarAsyncServer& FServer;
   const uint64_t FId;  // its name for the admission and the session manager
   boost::asio::ip::tcp::socket FSocket;
+  const int FWorker;                                                    // the request worker whose context runs it
   boost::asio::strand<boost::asio::io_context::executor_type> FStrand;  // runs every handler of the connection
   const int FFd;  // for the accept thread's shutdown(); valid while the connection is registered
   std::string FRemoteIP;
