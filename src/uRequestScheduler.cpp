@@ -207,8 +207,10 @@ void TRequestScheduler::RunSpare() {
       size_t ran = 1;  // a handler that threw ran
       Guarded("Worker", [&] { ran = c->Io.run_one(); });
       std::lock_guard<std::mutex> lk(c->Lock);
-      // Back to the spares once another thread of the context is free.
-      if (ran == 0 || c->Runners - static_cast<int>(c->BusyFds.size()) > 1) {
+      // Back to the spares once no line of the context runs: a busy
+      // context keeps it, so that its lines do not lend and take it back
+      // one by one.
+      if (ran == 0 || c->BusyFds.empty()) {
         --c->Runners;
         break;
       }
