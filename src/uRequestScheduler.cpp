@@ -43,7 +43,12 @@ void Guarded(const char* what, F&& f) {
 }  // namespace
 
 TRequestScheduler::TContext::TContext(int index)
-    : Index(index), Io(), Work(asio::make_work_guard(Io)), Canary(NewEpoll()) {}
+    : Index(index), Io(), Work(asio::make_work_guard(Io)), Canary(NewEpoll()) {
+  // Its reactor's descriptors are opened now, not with its first
+  // connection: the server's descriptors at rest are all there from the start.
+  const asio::steady_timer opens(Io);
+  const asio::ip::tcp::socket registers(Io);
+}
 
 TRequestScheduler::TContext::~TContext() { ::close(Canary); }
 

@@ -24,7 +24,7 @@
 //   - a timer armed or a reply being written to a slow peer in the context
 //     (Armed): the context is lent for every line while any is.
 // The spare thread runs the context beside its worker and goes back to the
-// spares once the context has a thread free besides it. Spares are started
+// spares once no line of the context runs (a busy context keeps it). Spares are started
 // on demand, at most one per worker, and kept until the server stops: an
 // idle spare sleeps, and so does the watcher while no line runs. With one
 // connection on a worker nothing is watched at all, and a line costs no
