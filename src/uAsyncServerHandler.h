@@ -6,7 +6,8 @@
 //   uAdmission          the token-less room and the fixed caps (no I/O)
 //   uRequestScheduler   request workers and outside-call shares per tenant
 //   uConnectionWatch    the deadlines
-// This unit accepts, sets the socket's keep-alive, registers, asks the
+// This unit accepts (each newcomer on the request worker holding the fewest
+// connections), sets the socket's keep-alive, registers, asks the
 // admission under its lock, and closes the token-less connection a full room
 // or its address's share gives up for a newcomer (the one longest without a
 // line); no signed-in connection is ever closed to make room for another.

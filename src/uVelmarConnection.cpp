@@ -707,9 +707,10 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
     auto granted = [self, tenant = FLineTenant] {
       auto go = [self, tenant] { self->ShareGranted(tenant); };
       // A worker that gave the slot back at the end of its batch has only
-      // its next read to arm: it takes the waiter's line itself, with no
-      // other worker woken for it. Anywhere else the line goes to whichever
-      // worker is free, never behind the leaver's next statement.
+      // its next read to arm: a waiter of its own worker has its line taken
+      // by this thread next, with no other thread woken for it. Anywhere
+      // else the line goes to the waiter's worker (lent to a spare when all
+      // its threads are inside lines), never behind the leaver's next statement.
       self->FServer.Scheduler().Post(self->FWorker, self->FStrand, std::move(go), tLeavingAtBatchEnd);
     };
     if (!FServer.Scheduler().EnterWorker(FLineTenant, std::move(granted))) return TReadResult::Parked;

@@ -46,8 +46,11 @@
 // handed to the outside-call pool or the sign-in lane counts the same way
 // while it waits and runs there (a turn, its address's delay).
 //
-// Threads: every handler of a connection runs on its strand (on a request
-// worker); only RunOutside runs on an outside-call thread, while the strand
+// Threads: every handler of a connection runs on its strand, in the context
+// of the request worker it was accepted on (run by that worker, or by a
+// spare lent to it while the worker's threads are inside lines; a handler
+// posted from another thread goes through Post, which lends it if needed);
+// only RunOutside runs on an outside-call thread, while the strand
 // takes nothing of the connection but the socket watch, and it reads only
 // FPhase, FKill and the fixed fields. The accept thread never touches the
 // socket object or the buffers: it reads FFacts and ends a connection through
