@@ -6,7 +6,8 @@
 #
 #   BASE=old/build-bench/PVelmarServer HEAD=build-bench/PVelmarServer ./bench/ab_pair.sh
 #   ROUNDS=10 SECS=5 CONNS=32 NOLOGIN=1 WLS="query_row" ...   (defaults: 6, 3, 2, signed in, the five below)
-#   also: ping, status, query_list (all units), und_alterar (update + audit),
+#   also: ping, status, query_list (all units), query_250 and query_1000 (CFOP
+#   rows by the legacy "query"), cfop_250 and cfop_1000 ("cfop.listar"), und_alterar (update + audit),
 #   idle (100 signed-in connections silent for IDLE_SECS, default 60: the
 #   line's last figure is then the server's CPU over that time in ms)
 set -euo pipefail
@@ -26,6 +27,13 @@ pg_start "$PGTMP" "$(free_port)" fast
 PASS="$(openssl rand -hex 16)"
 create_tenant velmar_bench velmar_bench "$PASS" demo >/dev/null
 psql_super -d velmar_bench <<<"CREATE TABLE IF NOT EXISTS public.bench_writes (k text NOT NULL, at timestamptz NOT NULL DEFAULT now()); GRANT ALL ON public.bench_writes TO velmar_bench;" >/dev/null
+# 1,000 CFOP rows for the long lists, as bench/run.sh seeds them.
+psql_super -d velmar_bench >/dev/null <<'SQL'
+INSERT INTO tributacao.cfop (codemp, codop, nome)
+SELECT 1, 1000 + g, 'Operação de teste número ' || g || ' — venda de mercadoria'
+FROM generate_series(1, 1000) g
+WHERE (SELECT COUNT(*) FROM tributacao.cfop) < 1000;
+SQL
 UND_COD="$(psql_super -d velmar_bench -tA <<<"SELECT MIN(cod) FROM estoque.und;")"
 declare -A PORT PID
 for side in base head; do
@@ -44,12 +52,17 @@ LOGIN=(--login admin --senha velmar2024 --empresa 1)
 [ -n "${NOLOGIN:-}" ] && LOGIN=()
 SQL_ROW="SELECT cod, nome, nomedsc, tipn FROM estoque.und WHERE cod = $UND_COD"
 SALDO_CODES="$(seq -s, 900001 910000)"
+SQL_CFOP="SELECT id, codemp, codop, nome FROM tributacao.cfop ORDER BY codop"
 declare -A LINES
 LINES[ping]='{"command":"ping"}'
 LINES[status]='{"command":"status","token":"{token}"}'
 LINES[query_list]='{"command":"query","token":"{token}","data":{"sql":"SELECT cod, nome, nomedsc, tipn FROM estoque.und ORDER BY nome"}}'
 LINES[query_row]="{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_ROW\"}}"
 LINES[execute_insert]="{\"command\":\"execute\",\"token\":\"{token}\",\"data\":{\"sql\":\"INSERT INTO public.bench_writes (k) VALUES ('s{seq}')\"}}"
+for n in 250 1000; do
+  LINES[query_$n]="{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_CFOP LIMIT $n\"}}"
+  LINES[cfop_$n]="{\"command\":\"cfop.listar\",\"token\":\"{token}\",\"data\":{\"limite\":$n}}"
+done
 LINES[und_listar]='{"command":"und.listar","token":"{token}"}'
 LINES[und_obter]="{\"command\":\"und.obter\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD}}"
 LINES[und_alterar]="{\"command\":\"und.alterar\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD,\"nome\":\"B00\",\"nomedsc\":\"Unidade alterada {seq}\",\"tipn\":\"I\"}}"

@@ -19,6 +19,9 @@
 #   BENCH_PG_PORT, BENCH_PGB_PORT, BENCH_SERVER_PORT, BENCH_SLOW_PORT   the ports of PostgreSQL,
 #                                  pgbouncer, the server and the slow outside service (default: free ones)
 #   BENCH_CAPACITY_CONNS=32 ./bench/run.sh   connections of the capacity row (one-row read)
+#   BENCH_WORKLOADS="query_list query_250 query_1000 cfop_250 cfop_1000 und_listar" ./bench/run.sh
+#                                  only these rows (names as in the report), none of the rows after
+#                                  the rounds (slow lookups, ceiling, tenants, idle)
 #
 # Beside the server's CPU per request the report gives PostgreSQL's (its
 # postmaster's children, live and reaped), pgbouncer's and the load client's,
@@ -358,12 +361,16 @@ SQL_ROW="SELECT cod, nome, nomedsc, tipn FROM estoque.und WHERE cod = $UND_COD"
 SQL_CFOP="SELECT id, codemp, codop, nome FROM tributacao.cfop ORDER BY codop"
 ALTERAR="{\"command\":\"und.alterar\",\"token\":\"{token}\",\"data\":{\"cod\":$UND_COD,\"nome\":\"B00\",\"nomedsc\":\"Unidade alterada {seq}\",\"tipn\":\"I\"}}"
 
+# selected NAME: whether BENCH_WORKLOADS (all when unset) names the workload.
+selected() { [ -z "${BENCH_WORKLOADS:-}" ] || [[ " $BENCH_WORKLOADS " == *" $1 "* ]]; }
+
 # wl NAME CONNS [velmar_load args...] [-- pg_baseline args...]: one workload,
 # the server, direct, prepared and pgbouncer in an order turned one step
 # round every round (round 1 starts with the server, round 2 with direct...).
 wl() {
   local name="$1" conns="$2"
   shift 2
+  selected "$name" || return 0
   local largs=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do largs+=("$1"); shift; done
   [ $# -gt 0 ] && shift
@@ -489,11 +496,12 @@ for ROUND in $(seq 1 "$ROUNDS"); do
   fi
 done
 ROUND=1
+[ -n "${BENCH_WORKLOADS:-}" ] && SOAK_MINUTES=0
 
 # Slow outside calls: 4 connections each wait on a lookup that the service
 # answers after 10 s, while 2 others list units. The list's figures compare
 # with the quiet "und.listar" row above.
-if [ -e "$RES/und_listar.server.json" ]; then
+if [ -z "${BENCH_WORKLOADS:-}" ] && [ -e "$RES/und_listar.server.json" ]; then
   log "und.listar durante 4 consultas lentas (serviço responde em 10 s)"
   "${LOAD[@]}" "${LOGIN[@]}" --conns 4 --seconds "$((SECONDS_EACH + WARMUP + 2))" --warmup 0 --timeout 30 \
     --line '{"command":"geral.consultarcep","token":"{token}","data":{"cep":"01001000"}}' \
@@ -505,12 +513,15 @@ if [ -e "$RES/und_listar.server.json" ]; then
 fi
 
 # The protocol's ceiling: 100 connections at 29 lines/s each.
-log "100 conexões a 29 linhas/s"
-load ceiling 100 --rate 29 --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_ROW\"}}"
+if [ -z "${BENCH_WORKLOADS:-}" ]; then
+  log "100 conexões a 29 linhas/s"
+  load ceiling 100 --rate 29 --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_ROW\"}}"
+fi
 
 # Many active tenants on default settings: BENCH_TENANTS databases (100),
 # copies of one demo tenant, one connection each at 20 lines/s ("und.obter").
 TENANTS="${BENCH_TENANTS:-100}"
+[ -n "${BENCH_WORKLOADS:-}" ] && TENANTS=0
 if [ "$TENANTS" -gt 0 ] && [ -n "${READY[und_obter]:-}" ]; then
   log "$TENANTS inquilinos, uma conexão cada a 20 linhas/s"
   create_tenant velmar_bt_modelo "$TENANT_ROLE" "$TENANT_PASS" demo
@@ -523,9 +534,11 @@ if [ "$TENANTS" -gt 0 ] && [ -n "${READY[und_obter]:-}" ]; then
     --line '{"command":"und.obter","token":"{token}","data":{"cod":1}}'
 fi
 
-log "memória e CPU de conexões autenticadas ociosas (${BENCH_IDLE_SECONDS:-60} s)"
-sleep 1
-"${LOAD[@]}" --conns 100 --idle --server-pid "$SRV_PID" --idle-cpu "${BENCH_IDLE_SECONDS:-60}" >"$RES/idle.json" || true
+if [ -z "${BENCH_WORKLOADS:-}" ]; then
+  log "memória e CPU de conexões autenticadas ociosas (${BENCH_IDLE_SECONDS:-60} s)"
+  sleep 1
+  "${LOAD[@]}" --conns 100 --idle --server-pid "$SRV_PID" --idle-cpu "${BENCH_IDLE_SECONDS:-60}" >"$RES/idle.json" || true
+fi
 
 if [ "$SOAK_MINUTES" -gt 0 ]; then
   log "soak: 100 conexões a 29 linhas/s por $SOAK_MINUTES min"

@@ -66,6 +66,10 @@ constexpr const char kMsgLinhasNaoEnviadas[] = "{}; {} e suas linhas não foram 
 constexpr const char kMsgComandoExecutado[] = "Comando executado";
 constexpr const char kMsgLimiteResposta[] = "o resultado passa do limite de resposta de {} bytes (MaxReplyBytes)";
 
+bool IsPing(std::string_view command) {
+  return SameTextAs(command, "ping") || SameTextAs(command, "auth.ping") || SameTextAs(command, "pdv.ping");
+}
+
 // Client SQL runs only on a session whose database login proved the role's
 // own password (the legacy "auth"); a user's sign-in proves no such thing.
 bool MaySendSql(const TClientInfo* info) { return info && info->Origin == TSessionOrigin::soDatabaseLogin; }
@@ -189,12 +193,23 @@ struct TReadStop {
 }  // namespace
 
 bool TCommandProcessor::SignsIn(std::string_view line) {
-  const std::string command = LineCommand(line);
-  if (command.find('.') != std::string::npos)
-    return std::find(std::begin(kSignIns), std::end(kSignIns), command) != std::end(kSignIns);
+  std::string_view command;
+  std::string parsed;
+  switch (ScanCommand(line, command)) {
+    case TCommandScan::kAbsent: command = {}; break;
+    case TCommandScan::kFound: break;
+    case TCommandScan::kParse:
+      // Read without building the line's value; the processor answers a line that is no object.
+      parsed = TopLevelString(line, "command");
+      command = parsed;
+      break;
+  }
+  if (command.find('.') != std::string_view::npos)
+    return std::any_of(std::begin(kSignIns), std::end(kSignIns),
+                       [&](std::string_view signIn) { return SameTextAs(command, signIn); });
   // Without a dot: whatever the legacy path takes for "auth" (a command
   // missing, not a string or unknown included) but the compact ping.
-  return command != "ping" && StringToCommandType(command) == TCommandType::ctAuth;
+  return !SameTextAs(command, "ping") && StringToCommandType(command) == TCommandType::ctAuth;
 }
 
 bool TCommandProcessor::CallsOutside(std::string_view line) {
@@ -304,12 +319,11 @@ TServerResponsePtr TCommandProcessor::Answer(std::string_view line) {
     Logger().Warning("JSON inválido recebido no ProcessRequest");
     return reply;
   }
-  const json::object& request = parsed.get_object();
+  json::object& request = parsed.get_object();
   const std::string command = JStr(request, "command");
   const std::string token = JStr(request, "token");
 
-  const std::string lowerCommand = ToLower(command);
-  if (lowerCommand == "ping" || lowerCommand == "auth.ping" || lowerCommand == "pdv.ping") {
+  if (IsPing(command)) {
     if (!token.empty()) FSessionManager->UpdateActivity(token);
     reply->Message = "pong";
     return reply;
@@ -334,8 +348,8 @@ TServerResponsePtr TCommandProcessor::Answer(std::string_view line) {
   return reply;
 }
 
-TServerResponsePtr TCommandProcessor::HandleLegacy(const json::object& parsed) {
-  TClientRequest request;
+TServerResponsePtr TCommandProcessor::HandleLegacy(json::object& parsed) {
+  TClientRequest request(parsed.storage());
   if (!request.FromObject(parsed)) {
     Logger().Warning("JSON inválido no modo legado");
     return Reply(TRequestStatus::rsInvalidCommand, "JSON inválido (modo legado)");

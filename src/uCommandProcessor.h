@@ -68,7 +68,7 @@ class TCommandProcessor {
   TServerResponsePtr StatusReply();
   // Raises on a line that is no JSON or whose "data" is no object.
   TServerResponsePtr Answer(std::string_view line);
-  TServerResponsePtr HandleLegacy(const json::object& request);
+  TServerResponsePtr HandleLegacy(json::object& request);
 
   // What a legacy handler's fault answers after its prefix: the exception's
   // text, or for the client's own SQL a read's or a write's text that never

@@ -120,16 +120,47 @@ void CommitWhatItDid(TPgConnection& conn, const TSettleLostCommit& settle) {
 //
 // Not READ ONLY: a function that catches its own errors would swallow the
 // refusal of its write there and answer as if it had written.
-std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql, size_t replyCap,
+// The five steps of a read, kept by the thread from one line to the next so
+// that their texts are not built again each line; emptied of their results
+// and errors when the read is done, whatever its end.
+class TReadSteps {
+ public:
+  explicit TReadSteps(std::string_view sql) {
+    thread_local std::vector<TPgPipelineItem> tSteps;
+    if (tSteps.empty()) {
+      tSteps.resize(5);
+      tSteps[0].Sql = "BEGIN";
+      tSteps[2].Sql = kSqlSavepointLeitura;
+      tSteps[3].Sql = kSqlNadaGravado;
+      tSteps[4].Sql = "COMMIT";
+      for (size_t fixed : {0, 2, 3, 4}) tSteps[fixed].Fixed = true;
+    }
+    tSteps[1].Sql.assign(sql);
+    FSteps = &tSteps;
+  }
+  ~TReadSteps() {
+    for (TPgPipelineItem& step : *FSteps) {
+      step.Result = TPgResult();
+      step.Error = nullptr;
+    }
+    // A long text gives its room back.
+    if ((*FSteps)[1].Sql.capacity() > kKeptText) std::string().swap((*FSteps)[1].Sql);
+  }
+  TReadSteps(const TReadSteps&) = delete;
+  TReadSteps& operator=(const TReadSteps&) = delete;
+
+  std::vector<TPgPipelineItem>& Items() { return *FSteps; }
+
+ private:
+  static constexpr size_t kKeptText = 4096;
+  std::vector<TPgPipelineItem>* FSteps;
+};
+
+std::optional<TPgResult> RunAsRead(TPgConnection& conn, std::string_view sql, size_t replyCap,
                                    const TSettleLostCommit& settle, bool& wrote) {
-  std::vector<TPgPipelineItem> steps(5);
+  TReadSteps read(sql);
+  std::vector<TPgPipelineItem>& steps = read.Items();
   try {
-    steps[0].Sql = "BEGIN";
-    steps[1].Sql = sql;
-    steps[2].Sql = kSqlSavepointLeitura;
-    steps[3].Sql = kSqlNadaGravado;
-    steps[4].Sql = "COMMIT";
-    for (TPgPipelineItem* fixed : {&steps[0], &steps[2], &steps[3], &steps[4]}) fixed->Fixed = true;
     conn.ExecPipeline(steps, TPgConnection::TPipelineSync::kOnce, replyCap);
   } catch (const EDatabaseError& e) {
     if (Lost(conn, e)) {
@@ -168,7 +199,6 @@ std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql, 
 bool ClientSqlOnlyReads(std::string_view sql) {
   if (!IsReadOnlySql(sql)) return false;
   const auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
-  std::string word;
   for (size_t i = 0; i < sql.size(); ++i) {
     if (sql[i] != '(') continue;
     size_t end = i;
@@ -179,9 +209,10 @@ bool ClientSqlOnlyReads(std::string_view sql) {
       if (end > 0 && sql[end - 1] == '"') return false;
       continue;  // a bare parenthesis
     }
-    word.clear();
-    for (size_t j = start; j < end; ++j) word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[j])));
-    if (std::find(std::begin(kReadingCalls), std::end(kReadingCalls), word) == std::end(kReadingCalls)) return false;
+    const std::string_view word = sql.substr(start, end - start);
+    if (std::none_of(std::begin(kReadingCalls), std::end(kReadingCalls),
+                     [&](std::string_view call) { return SameTextAs(word, call); }))
+      return false;
   }
   return true;
 }

@@ -147,15 +147,14 @@ TServerResponsePtr Ok(std::string message, json::object data) {
 
 TServerResponsePtr Refusal(std::string message, TRequestStatus status) { return Reply(status, std::move(message)); }
 
-TCommandType StringToCommandType(const std::string& s) {
-  const std::string l = ToLower(s);
-  if (l == "auth") return TCommandType::ctAuth;
-  if (l == "query") return TCommandType::ctQuery;
-  if (l == "execute") return TCommandType::ctExecute;
-  if (l == "task") return TCommandType::ctTask;
-  if (l == "report") return TCommandType::ctReport;
-  if (l == "status") return TCommandType::ctStatus;
-  if (l == "logoff") return TCommandType::ctLogoff;
+TCommandType StringToCommandType(std::string_view s) {
+  if (SameTextAs(s, "auth")) return TCommandType::ctAuth;
+  if (SameTextAs(s, "query")) return TCommandType::ctQuery;
+  if (SameTextAs(s, "execute")) return TCommandType::ctExecute;
+  if (SameTextAs(s, "task")) return TCommandType::ctTask;
+  if (SameTextAs(s, "report")) return TCommandType::ctReport;
+  if (SameTextAs(s, "status")) return TCommandType::ctStatus;
+  if (SameTextAs(s, "logoff")) return TCommandType::ctLogoff;
   return TCommandType::ctAuth;
 }
 
@@ -184,7 +183,7 @@ bool TClientRequest::FromJSON(const std::string& text) {
   return FromObject(v.get_object());
 }
 
-bool TClientRequest::FromObject(const json::object& o) {
+bool TClientRequest::FromObject(json::object& o) {
   try {
     if (auto it = o.find("command"); it != o.end()) Command = StringToCommandType(MemberText(it->value(), "command"));
     if (auto it = o.find("token"); it != o.end()) Token = MemberText(it->value(), "token");
@@ -192,7 +191,7 @@ bool TClientRequest::FromObject(const json::object& o) {
     if (auto it = o.find("request_id"); it != o.end()) RequestID = MemberText(it->value(), "request_id");
     if (auto it = o.find("data"); it != o.end()) {
       if (!it->value().is_object()) throw EJSONError("Invalid type cast: \"data\" is not an object");
-      Data = it->value().get_object();
+      Data = std::move(it->value().get_object());
     }
     return true;
   } catch (const std::exception& e) {

@@ -65,11 +65,15 @@ TServerResponsePtr Refusal(std::string message, TRequestStatus status = TRequest
 
 enum class TCommandType { ctAuth, ctQuery, ctExecute, ctTask, ctReport, ctStatus, ctLogoff };
 
-TCommandType StringToCommandType(const std::string& s);
+TCommandType StringToCommandType(std::string_view s);
 
 // Parsed form of a legacy request (a command without a dot).
 class TClientRequest {
  public:
+  // `sp`: the storage of the request it is read from, so that its "data" is
+  // taken over whole instead of copied (FromObject).
+  explicit TClientRequest(json::storage_ptr sp = {}) : Data(std::move(sp)) {}
+
   TCommandType Command = TCommandType::ctAuth;
   std::string Token;
   std::string ClientID;
@@ -77,8 +81,9 @@ class TClientRequest {
   std::string RequestID;
 
   bool FromJSON(const std::string& text);
-  // The same from a request parsed already.
-  bool FromObject(const json::object& o);
+  // The same from a request parsed already; its "data" moves here (a copy
+  // when its storage is not Data's), the rest of it is left as it was.
+  bool FromObject(json::object& o);
 };
 
 // How a session was opened. Only a session opened by the legacy "auth",

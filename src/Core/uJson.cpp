@@ -4,20 +4,51 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmar {
 
 namespace {
 
-void WriteString(std::string& out, std::string_view s) {
+// Bytes JSON writes escaped: control characters, '"' and '\\'.
+constexpr bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// How many bytes from `p` need no escape: sixteen at a time where the
+// machine compares so many at once, most texts being free of escapes.
+size_t PlainRun(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // v <= 0x1F (unsigned) exactly where min(v, 0x1F) == v.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i)
+    if (NeedsEscape(static_cast<unsigned char>(p[i]))) return i;
+  return n;
+}
+
+void WriteEscaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
-  out += '"';
-  // Runs of characters that need no escape are copied in one go.
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  // Runs of characters that need no escape are copied in one go; UTF-8
+  // sequences and '/' pass untouched.
+  const char* p = s.data();
+  size_t n = s.size();
+  for (;;) {
+    const size_t run = PlainRun(p, n);
+    out.append(p, run);
+    if (run == n) return;
+    const auto c = static_cast<unsigned char>(p[run]);
+    p += run + 1;
+    n -= run + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -26,13 +57,17 @@ void WriteString(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
     }
   }
-  out.append(s.data() + run, s.size() - run);  // UTF-8 sequences and '/' pass untouched
+}
+
+void WriteString(std::string& out, std::string_view s) {
+  out += '"';
+  WriteEscaped(out, s);
   out += '"';
 }
 
@@ -130,6 +165,8 @@ void AppendWire(std::string& out, const json::value& v) { Write(out, v, true); }
 void AppendWire(std::string& out, const json::object& o) { WriteObject(out, o, true); }
 
 void AppendWireString(std::string& out, std::string_view s) { WriteString(out, s); }
+
+void AppendWireEscaped(std::string& out, std::string_view s) { WriteEscaped(out, s); }
 
 std::string JsonToCompact(const json::value& v) {
   std::string out;

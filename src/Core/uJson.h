@@ -34,6 +34,9 @@ std::string JsonToWire(const json::array& a);
 void AppendWire(std::string& out, const json::value& v);
 void AppendWire(std::string& out, const json::object& o);
 void AppendWireString(std::string& out, std::string_view s);
+// A string's escaped bytes without its quotes, for a writer that puts the
+// quotes with what surrounds them.
+void AppendWireEscaped(std::string& out, std::string_view s);
 
 // A value that writes its own wire form (a row list kept as the database
 // sent it) and can still be read as JSON.

@@ -157,8 +157,14 @@ class TCountedJson::TResource final : public json::memory_resource {
       FLive.fetch_sub(n, std::memory_order_relaxed);
       throw EJsonTooLarge(Refusal());
     }
-    // Boost.JSON asks no more than the fundamental alignment, which malloc gives.
-    void* p = align <= alignof(std::max_align_t) ? std::malloc(n ? n : 1) : nullptr;
+    // Boost.JSON asks no more than the fundamental alignment, which malloc
+    // and the arena give.
+    if (align > alignof(std::max_align_t)) {
+      FLive.fetch_sub(n, std::memory_order_relaxed);
+      throw std::bad_alloc();
+    }
+    if (void* p = FromArena(n)) return p;
+    void* p = std::malloc(n ? n : 1);
     if (!p) {
       FLive.fetch_sub(n, std::memory_order_relaxed);
       throw std::bad_alloc();
@@ -167,11 +173,25 @@ class TCountedJson::TResource final : public json::memory_resource {
   }
 
   void do_deallocate(void* p, size_t n, size_t /*align*/) override {
-    std::free(p);
+    if (!InArena(p)) std::free(p);
     FLive.fetch_sub(n, std::memory_order_relaxed);
   }
 
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  // A small line's values come from the arena, with no malloc each; its
+  // room is not used again when they go (what they took stays counted as
+  // given back), and whatever does not fit comes from malloc.
+  void* FromArena(size_t n) {
+    const size_t room = (std::max<size_t>(n, 1) + kArenaAlign - 1) / kArenaAlign * kArenaAlign;
+    if (room > kArena || FArenaUsed.load(std::memory_order_relaxed) + room > kArena) return nullptr;
+    const size_t at = FArenaUsed.fetch_add(room, std::memory_order_relaxed);
+    return at + room <= kArena ? FArena + at : nullptr;
+  }
+  bool InArena(const void* p) const {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return b >= FArena && b < FArena + kArena;
+  }
 
   // Under FLock: the size past which an allocation looks again.
   size_t NextLook() const {
@@ -200,6 +220,11 @@ class TCountedJson::TResource final : public json::memory_resource {
     FNext.store(NextLook());
     return true;
   }
+
+  static constexpr size_t kArena = 1024;
+  static constexpr size_t kArenaAlign = alignof(std::max_align_t);
+  alignas(std::max_align_t) unsigned char FArena[kArena];
+  std::atomic<size_t> FArenaUsed{0};  // bytes of FArena handed out, never less
 
   std::atomic<size_t> FLive{0};  // what the values and the parser's stack hold now
   std::atomic<size_t> FNext{0};  // past it an allocation looks at the ceilings

@@ -115,8 +115,7 @@ std::string NewGuidText() {
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (char& c : out) c = LowerAscii(c);
   return out;
 }
 

@@ -40,6 +40,14 @@ std::string NewGuidText();
 // both ends.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+// `s` equals `lower` (lower-case) but for the case of its ASCII letters.
+inline bool SameTextAs(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (LowerAscii(s[i]) != lower[i]) return false;
+  return true;
+}
 std::string Trim(std::string_view s);
 // Characters of UTF-8 text (continuation bytes not counted).
 size_t Utf8Length(std::string_view s);

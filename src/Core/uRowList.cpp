@@ -14,7 +14,7 @@ constexpr size_t kLargeResultBytes = 8 * 1024 * 1024;
 
 TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)), FFormat(format) {
   const int cols = FResult.Cols();
-  FKeys.reserve(static_cast<size_t>(cols));
+  FLeads.reserve(static_cast<size_t>(cols));
   FTypes.reserve(static_cast<size_t>(cols));
   for (int c = 0; c < cols; ++c) {
     const std::string name = FResult.ColName(c);
@@ -26,9 +26,13 @@ TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)
     AppendWireString(key, name);
     key += " : ";
     FKeyBytes += key.size() + 2;
-    FKeys.push_back(std::move(key));
+    std::string lead = c == 0 ? "{ " : (format == TFormat::Text ? "\", " : ", ");
+    lead += key;
+    if (format == TFormat::Text) lead += '"';
+    FLeads.push_back(std::move(lead));
     FTypes.push_back(FResult.ColType(c));
   }
+  FRowEnd = format == TFormat::Text ? "\" }" : " }";
 }
 
 TRowList::~TRowList() {
@@ -43,22 +47,20 @@ void TRowList::AppendRow(std::string& out, int row) const {
     out += "{}";
     return;
   }
-  out += "{ ";
+  PGresult* const res = FResult.Raw();
   for (int c = 0; c < cols; ++c) {
     const size_t ci = static_cast<size_t>(c);
-    if (c > 0) out += ", ";
-    out += FKeys[ci];
-    if (FResult.IsNull(row, c)) {
-      out += FFormat == TFormat::Typed ? "null" : "\"\"";
-      continue;
-    }
-    const std::string_view text(FResult.Value(row, c), static_cast<size_t>(FResult.Length(row, c)));
-    if (FFormat == TFormat::Typed)
+    out += FLeads[ci];
+    const std::string_view text(PQgetvalue(res, row, c), static_cast<size_t>(PQgetlength(res, row, c)));
+    if (FFormat == TFormat::Text) {
+      AppendWireEscaped(out, text);  // NULL reads as an empty text
+    } else if (PQgetisnull(res, row, c)) {
+      out += "null";
+    } else {
       AppendSqlFieldWire(out, FTypes[ci], text);
-    else
-      AppendWireString(out, text);
+    }
   }
-  out += " }";
+  out += FRowEnd;
 }
 
 void TRowList::AppendWire(std::string& out) const {

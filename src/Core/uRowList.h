@@ -51,9 +51,13 @@ class TRowList : public IWireValue {
 
   TPgResult FResult;
   TFormat FFormat;
-  std::vector<std::string> FKeys;  // column names as written: "\"name\" : "
-  std::vector<uint32_t> FTypes;    // column type oids
-  size_t FKeyBytes = 0;            // all keys, for the size estimate
+  // What goes before each column's value: the row's opening or the
+  // separator, and the key. In the Text format every value is a string, so
+  // its quotes travel here too (the closing one of the value before).
+  std::vector<std::string> FLeads;
+  std::string_view FRowEnd;      // " }", or "\" }" in the Text format
+  std::vector<uint32_t> FTypes;  // column type oids
+  size_t FKeyBytes = 0;          // all keys ("\"name\" : ") and separators, for the size estimate
 };
 
 using TRowListPtr = std::shared_ptr<const TRowList>;

@@ -408,12 +408,33 @@ std::optional<double> ParseMoneyText(std::string_view text) {
   return negative ? -*v : *v;
 }
 
+namespace {
+
+// An integer as PostgreSQL writes it: no sign but '-', no leading zero, at
+// most 18 digits (within 64 bits). Read and written again it is the same
+// text, so it goes out as it came.
+bool IsPlainInteger(std::string_view t) {
+  const size_t sign = !t.empty() && t.front() == '-' ? 1 : 0;
+  const size_t digits = t.size() - sign;
+  if (digits == 0 || digits > 18) return false;
+  if (t[sign] == '0') return digits == 1 && sign == 0;
+  for (size_t i = sign; i < t.size(); ++i)
+    if (!IsDigit(t[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 void AppendSqlFieldWire(std::string& out, uint32_t typeOid, std::string_view text) {
   switch (typeOid) {
     case kOidInt2:
     case kOidInt4:
     case kOidInt8:
     case kOidOid:
+      if (IsPlainInteger(text)) {
+        out += text;
+        return;
+      }
       if (auto v = ParseInt64(text)) {
         char buf[24];
         auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *v);

@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 
 namespace velmar {
@@ -389,12 +390,11 @@ bool TCommandBase::IsConnectionLostError(const std::string& message) {
 }
 
 namespace {
-// Calls visit(word, end) for each word of `sql`, lower-cased, that does not
-// start with a digit; `end` is the index just past the word. Stops when
-// visit returns false.
+// Calls visit(word, end) for each word of `sql` (as written: compared
+// without regard to case) that does not start with a digit; `end` is the
+// index just past the word. Stops when visit returns false.
 template <typename Visit>
 void ForEachSqlWord(std::string_view sql, Visit visit) {
-  std::string word;
   size_t i = 0;
   const size_t n = sql.size();
   while (i < n) {
@@ -402,15 +402,20 @@ void ForEachSqlWord(std::string_view sql, Visit visit) {
       ++i;
       continue;
     }
-    word.clear();
-    while (i < n && IsWordChar(sql[i])) word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++])));
-    if (!visit(std::as_const(word), i)) return;
+    const size_t start = i;
+    while (i < n && IsWordChar(sql[i])) ++i;
+    if (!visit(sql.substr(start, i - start), i)) return;
   }
 }
 
 template <size_t N>
-bool OneOf(const std::string& word, const std::string_view (&words)[N]) {
-  return std::find(std::begin(words), std::end(words), word) != std::end(words);
+bool OneOf(std::string_view word, const std::string_view (&words)[N]) {
+  return std::any_of(std::begin(words), std::end(words), [&](std::string_view w) { return SameTextAs(word, w); });
+}
+
+// `word` begins with `lower` (lower-case) but for the case of its ASCII letters.
+bool StartsLike(std::string_view word, std::string_view lower) {
+  return word.size() >= lower.size() && SameTextAs(word.substr(0, lower.size()), lower);
 }
 }  // namespace
 
@@ -425,19 +430,19 @@ bool IsReadOnlySql(std::string_view sql) {
   static constexpr std::string_view kReadStarts[] = {"select", "with", "values", "table", "show"};
   bool first = true;
   bool readOnly = true;
-  ForEachSqlWord(sql, [&](const std::string& word, size_t end) {
+  ForEachSqlWord(sql, [&](std::string_view word, size_t end) {
     if (first) {
       first = false;
       readOnly = OneOf(word, kReadStarts);
       return readOnly;
     }
-    if (OneOf(word, kWriteWords) || word.starts_with("pg_advisory") || word.starts_with("pg_try_advisory") ||
-        word.starts_with("lo_"))
+    if (OneOf(word, kWriteWords) || StartsLike(word, "pg_advisory") || StartsLike(word, "pg_try_advisory") ||
+        StartsLike(word, "lo_"))
       return readOnly = false;
     // schema.function(...): the tenant's own functions are schema-qualified
     // and may write; pg_catalog's only read.
     const size_t n = sql.size();
-    if (end < n && sql[end] == '.' && word != "pg_catalog") {
+    if (end < n && sql[end] == '.' && !SameTextAs(word, "pg_catalog")) {
       size_t j = end + 1;
       while (j < n && IsWordChar(sql[j])) ++j;
       while (j < n && (sql[j] == ' ' || sql[j] == '\n' || sql[j] == '\t')) ++j;
@@ -450,15 +455,16 @@ bool IsReadOnlySql(std::string_view sql) {
 
 bool WritesRows(std::string_view sql) {
   static constexpr std::string_view kWriteVerbs[] = {"insert", "update", "delete", "merge"};
-  std::string previous;
+  std::string_view previous;
   bool first = true;
   bool writes = false;
-  ForEachSqlWord(sql, [&](const std::string& word, size_t) {
+  ForEachSqlWord(sql, [&](std::string_view word, size_t) {
     if (first) {
       first = false;
       writes = OneOf(word, kWriteVerbs);
-      if (writes || word != "with") return false;
-    } else if (OneOf(word, kWriteVerbs) && !(word == "update" && (previous == "for" || previous == "key"))) {
+      if (writes || !SameTextAs(word, "with")) return false;
+    } else if (OneOf(word, kWriteVerbs) &&
+               !(SameTextAs(word, "update") && (SameTextAs(previous, "for") || SameTextAs(previous, "key")))) {
       // "FOR UPDATE" and "FOR NO KEY UPDATE" lock rows a read returns.
       writes = true;
       return false;
@@ -481,13 +487,46 @@ thread_local int64_t tRowsCommitted = 0;
 // Reads of this thread stopped at the reply's limit.
 thread_local int64_t tReadsPastLimit = 0;
 
+// What running a statement needs to know of its text, read from it once a
+// thread: a command runs the same few texts again and again.
+struct TSqlFacts {
+  TNamedSql Named;
+  bool ReadOnly = false;    // IsReadOnlySql
+  bool WritesRows = false;  // WritesRows
+};
+using TSqlFactsPtr = std::shared_ptr<const TSqlFacts>;
+
+// How many texts a thread keeps read, and the longest it keeps: texts built
+// per request (a filter, an order, a list of codes) would grow it without
+// end, so it starts again past the count, and a long text is read each time.
+constexpr size_t kSqlFactsKept = 512;
+constexpr size_t kSqlFactsLongest = 4096;
+
+// Shared, so that a statement run inside another's (a nested read) may start
+// the thread's list again while the outer one still holds its facts.
+TSqlFactsPtr FactsOf(const std::string& sql) {
+  thread_local std::unordered_map<std::string, TSqlFactsPtr> tFacts;
+  const bool keep = sql.size() <= kSqlFactsLongest;
+  if (keep)
+    if (auto it = tFacts.find(sql); it != tFacts.end()) return it->second;
+  auto facts = std::make_shared<TSqlFacts>();
+  facts->Named = ParseNamedParams(sql);
+  facts->ReadOnly = IsReadOnlySql(sql);
+  facts->WritesRows = WritesRows(sql);
+  if (keep) {
+    if (tFacts.size() >= kSqlFactsKept) tFacts.clear();
+    tFacts.emplace(sql, facts);
+  }
+  return facts;
+}
+
 // `committed`: the statement ran in a transaction of its own, now committed.
-void CountWrite(const std::string& sql, int32_t count, bool committed) {
-  if (WritesRows(sql)) {
+void CountWrite(const TSqlFacts& facts, int32_t count, bool committed) {
+  if (facts.WritesRows) {
     if (count <= 0) return;
     tRowsWritten += count;
     if (committed) tRowsCommitted += count;
-  } else if (!IsReadOnlySql(sql)) {
+  } else if (!facts.ReadOnly) {
     ++tMayWrite;
   }
 }
@@ -552,8 +591,9 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   // A write outside a scope runs as a transaction of its own whose id is
   // known before COMMIT goes out, so a lost COMMIT reply can be settled and
   // a lost statement reply is provably not written.
-  const bool ownTransaction = !pinned && !IsReadOnlySql(sql);
-  const TNamedSql named = ParseNamedParams(sql);
+  const TSqlFactsPtr facts = FactsOf(sql);
+  const bool ownTransaction = !pinned && !facts->ReadOnly;
+  const TNamedSql& named = facts->Named;
   for (int attempt = 1;; ++attempt) {
     TAttempt a;
     try {
@@ -562,7 +602,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
         return fmt::format("{} finalizado | Linhas {}: {}", op, isQuery ? "retornadas" : "afetadas", a.Count);
       });
       trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
-      CountWrite(sql, a.Count, !pinned);
+      CountWrite(*facts, a.Count, !pinned);
       return a.Count;
     } catch (const EReplyTooLarge& e) {
       ReadStopped(op, e, rows, list);
@@ -576,7 +616,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
           case TOutcome::Committed:
             log.Warning(fmt::format("{}: resposta do COMMIT perdida, transação {} gravada | {}", op, a.Txid, e.what()));
             trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
-            CountWrite(sql, a.Count, !pinned);
+            CountWrite(*facts, a.Count, !pinned);
             return a.Count;
           case TOutcome::Aborted:
             ClearResult(rows, list);
@@ -722,6 +762,10 @@ void TCommandBase::TReadBatch::Send() {
     }
     KeepLastQuery(*entry, FReads.back().Sql);
     conn->ExecPipeline(items, TPgConnection::TPipelineSync::kEach, ReadCap());
+  } catch (const EReplyTooLarge&) {
+    // Past the reply's limit: the reads alone would take as much again, on
+    // a fresh connection each, to the same refusal.
+    throw;
   } catch (const std::exception& e) {
     // Nothing of the round trip is used: each read runs on its own, where a
     // lost connection is re-created and the read run once more.

@@ -458,10 +458,13 @@ void RegistrarAuditoria(const TCommandCreateArgs& args, const std::string& comma
                         const TServerResponse& reply, bool escreveu, int64_t eventoGravado) {
   // The command has answered already: nothing here may change or fail it.
   try {
-    TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);
     // A declared change is recorded even when it wrote nothing (an e-mail
     // sent, a refusal), as the commands whose names say so are.
-    auditoria.RegistrarComando(command, params, &reply, escreveu || DeclaredChange(args.LowerCommand), eventoGravado);
+    const bool alterou = escreveu || DeclaredChange(args.LowerCommand);
+    // A read leaves no trail: decided before any session is looked up for it.
+    if (!TCommandAuditoria::DeixaRastro(command, alterou, eventoGravado)) return;
+    TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);
+    auditoria.RegistrarComando(command, params, &reply, alterou, eventoGravado);
   } catch (const std::exception& e) {
     Logger().Error("[AUDITORIA] Operação principal preservada; falha ao auditar " + LogValue(command) + ": " +
                    e.what());

@@ -49,22 +49,18 @@ def station(srv, tenant, source, client_id="pc", typing=0.0, idle_pings=0):
     password), signs in with the legacy "auth" and presents its token.
     Returns ((auth reply, session reply), seconds of the sign-in) or the exception."""
     try:
-        with client_from(srv, source, timeout=60) as c:
-            for _ in range(idle_pings):
-                c.send_line(PING.decode().strip())
-                c.recv_line(timeout=30)
-                time.sleep(1)  # a login screen's pace
-            if typing:
-                time.sleep(typing)  # the user types the password
-            t = time.monotonic()
-            first = legacy_auth(c, tenant, client_id=client_id)
-            second = None
-            if first.get("status") == "success":
-                c.token = first["data"]["token"]
-                second = c.call({"command": "auth.validarsessao", "data": {}}, timeout=60)
-            return (first, second), time.monotonic() - t
+        c = client_from(srv, source, timeout=60)
     except (OSError, TimeoutError, ConnectionError, ValueError) as e:
         return e
+    try:
+        for _ in range(idle_pings):
+            c.send_line(PING.decode().strip())
+            c.recv_line(timeout=30)
+            time.sleep(1)  # a login screen's pace
+    except (OSError, TimeoutError, ConnectionError, ValueError) as e:
+        c.close()
+        return e
+    return sign_in_on(c, tenant, client_id, typing)
 
 
 def enter(srv, source, tries=400):

@@ -327,7 +327,7 @@ TServerResponsePtr TCommandRegister::DoObter(const json::object& params) {
   json::array rows = ExecuteQuery(FDesc.SqlObter, b.For(FDesc.SqlObter));
   if (rows.empty()) return Refusal(FDesc.Msg.NotFound);
   auto reply = Reply(TRequestStatus::rsSuccess, FDesc.Msg.Read);
-  JAdd(reply->Data, FDesc.DataKey, rows.front());
+  JAdd(reply->Data, FDesc.DataKey, std::move(rows.front()));
   return reply;
 }
 

@@ -551,7 +551,7 @@ void TCommandAuditoria::AcertarSemDesfecho() {
 void TCommandAuditoria::RegistrarComando(const std::string& command, const json::object& data,
                                          const TServerResponse* reply, bool alterou, int64_t eventoGravado) {
   if (CurrentCompanyID <= 0) return;
-  if (eventoGravado == 0 && !DeveAuditar(command) && !(alterou && AuditaEscrita(command))) return;
+  if (!DeixaRastro(command, alterou, eventoGravado)) return;
   AcertarSemDesfecho();
   TEventosSemDesfecho::TResposta resposta;
   try {

@@ -44,6 +44,11 @@ class TCommandAuditoria : public TCommandBase {
   // but the trail's own and the sign-in's (its bookkeeping of sessions and
   // attempts changes no data of the company).
   static bool AuditaEscrita(const std::string& command);
+  // Whether RegistrarComando records anything for the command: known
+  // before any session or company is looked up for it.
+  static bool DeixaRastro(const std::string& command, bool alterou, int64_t eventoGravado) {
+    return eventoGravado != 0 || DeveAuditar(command) || (alterou && AuditaEscrita(command));
+  }
   static bool IsSensitive(const std::string& key);
   // Sensitive members replaced by "[PROTEGIDO]" and texts over 65,536 bytes
   // by "[omitido: <bytes> bytes]", at every nesting level; compact JSON

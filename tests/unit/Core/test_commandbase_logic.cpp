@@ -15,6 +15,7 @@
 #include "SQLDBComandos/uRowChanges.h"
 #include "test_support.h"
 #include "uDebugLogger.h"
+#include "uLegacySql.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -351,6 +352,12 @@ TEST(InputHelpers, ReadOnlyStatements) {
       {"SELECT cod FROM vendas.vnd WHERE cod = :cod FOR UPDATE", false},
       {"SELECT * INTO copia FROM vendas.vnd", false},
       {"SELECT set_config('search_path', 'x', false)", false},
+      // Words are known whatever their case.
+      {"Select Pg_Try_Advisory_Lock(1)", false},
+      {"select LO_IMPORT('/tmp/x')", false},
+      {"sElEcT x FROM t WHERE y In (SELECT 1) fOr UpDaTe", false},
+      {"SELECT PG_CATALOG.now()", true},
+      {"SELECT Financeiro.gerar_titulos(1)", false},
       {"CREATE TABLE IF NOT EXISTS t (x int)", false},
       {"SET search_path TO public", false},
       {"BEGIN", false},
@@ -358,6 +365,25 @@ TEST(InputHelpers, ReadOnlyStatements) {
       {"   ", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(IsReadOnlySql(tc.sql), tc.readOnly) << tc.sql;
+}
+
+// A client's text runs as a read only when every call in it is one of
+// PostgreSQL's that only read, whatever the case it is written in.
+TEST(InputHelpers, ClientTextsThatOnlyRead) {
+  struct Case {
+    const char* sql;
+    bool onlyReads;
+  } cases[] = {
+      {"SELECT upper(nome), COUNT(*) FROM estoque.und GROUP BY 1", true},
+      {"select Coalesce (Max(cod), 0) from estoque.und where cod in (1, 2)", true},
+      {"SELECT (1 + 2) * 3", true},
+      {"SELECT minha_funcao(1)", false},
+      {"SELECT Upper_X(nome) FROM t", false},
+      {"SELECT \"upper\"(nome) FROM t", false},
+      {"SELECT pg_advisory_lock(1)", false},
+      {"INSERT INTO t VALUES (1)", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(ClientSqlOnlyReads(tc.sql), tc.onlyReads) << tc.sql;
 }
 
 // The statements whose rows make a command a change for the audit trail.
@@ -376,6 +402,8 @@ TEST(InputHelpers, RowWritingStatements) {
       {"SELECT cod FROM vendas.vnd WHERE cod = :cod", false},
       {"SELECT cod FROM vendas.vnd WHERE cod = :cod FOR UPDATE", false},
       {"WITH t AS (SELECT cod FROM vendas.vnd FOR NO KEY UPDATE) SELECT cod FROM t", false},
+      {"with t as (select cod from vendas.vnd For Update) select cod from t", false},
+      {"With n As (Insert Into t (x) Values (1) Returning x) Select x From n", true},
       {"WITH t AS (SELECT 1 AS x) SELECT x FROM t", false},
       {"SELECT pg_advisory_xact_lock(hashtext(:key))", false},
       {"SELECT nextval(pg_get_serial_sequence('vendas.vnd', 'cod'))", false},

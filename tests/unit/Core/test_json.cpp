@@ -47,6 +47,60 @@ TEST(JsonWriter, WireAndCompactForms) {
   }
 }
 
+// The escaping rule byte by byte: what every string on the wire must match
+// however the writer scans it.
+std::string EscapedByTheRule(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The writer takes plain text many bytes at a time: an escape must be found
+// wherever it falls, at the edges of those blocks and in a short tail, and
+// the bytes next to the escaped range (space, DEL, UTF-8) must pass as they are.
+TEST(JsonWriter, StringsEscapedAtEveryPosition) {
+  const char specials[] = {'"', '\\', '\0', '\x01', '\x1f', '\n', '\t', ' ', '\x7f', '\x80', '\xc3', '\xff', '/'};
+  for (size_t len = 1; len <= 48; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (const char special : specials) {
+        std::string s(len, 'a');
+        s[at] = special;
+        // A second escape further on: the scan resumes after the first.
+        if (at + 17 < len) s[at + 17] = '"';
+        const std::string expected = EscapedByTheRule(s);
+        ASSERT_EQ(JsonToWire(json::value(json::string(s))), expected)
+            << "length " << len << ", byte " << static_cast<int>(static_cast<unsigned char>(special)) << " at " << at;
+        std::string bare;
+        AppendWireEscaped(bare, s);
+        ASSERT_EQ("\"" + bare + "\"", expected) << "length " << len << " at " << at;
+      }
+    }
+  }
+  const std::string awkward = "São Paulo — ação 😀 \"citação\" \\ \x01\x1f fim\r\n";
+  EXPECT_EQ(JsonToWire(json::value(awkward)), EscapedByTheRule(awkward));
+  EXPECT_EQ(JsonToWire(json::value("")), "\"\"");
+}
+
 TEST(JsonWriter, KeepsInsertionOrder) {
   json::object o;
   o["zeta"] = 1;

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace velmar;
 
@@ -143,6 +144,28 @@ TEST(JsonBounded, AValueCopiedOutLivesOnUncountedAfterItsParse) {
   kept->as_array().push_back(1);
   EXPECT_EQ(kept->as_array().size(), 50001u);
   EXPECT_EQ(budget.Unsent("a"), 0u);
+}
+
+// A small line's values come from the parse's own room, the rest from the
+// heap: values of both kinds outlive their parse, grow and go without either
+// room taken for the other.
+TEST(JsonBounded, SmallValuesOutliveTheirParseAndGrowLikeLargeOnes) {
+  std::vector<json::value> kept;
+  {
+    TCountedJson counted(nullptr);
+    for (int i = 0; i < 40; ++i)
+      kept.push_back(counted.Parse(R"({"token":"abcdefghijklmnopqrstuvwxyz0123456789","data":{"sql":"SELECT 1"},)"
+                                   R"("list":[1,2,3]})"));
+  }
+  for (json::value& v : kept) {
+    json::object& o = v.as_object();
+    for (int i = 0; i < 100; ++i) o["list"].as_array().push_back(i);
+    o["token"].as_string().append(std::string(100, 'x'));
+    o.erase("data");
+    EXPECT_EQ(o["list"].as_array().size(), 103u);
+    EXPECT_EQ(o["token"].as_string().size(), 136u);
+  }
+  kept.clear();
 }
 
 TEST(JsonBounded, WithoutAMeterACapStopsTheParse) {
