@@ -247,11 +247,11 @@ void TRequestScheduler::RunWatcher() {
   }
 }
 
-bool TRequestScheduler::EnterWorker(const std::string& tenant, std::function<void()> granted) {
-  return FWorkerShare->Enter(tenant, std::move(granted));
+bool TRequestScheduler::EnterWorker(const std::string& tenant, int worker, std::function<void()> granted) {
+  return FWorkerShare->Enter(tenant, std::move(granted), worker);
 }
 
-void TRequestScheduler::LeaveWorker(const std::string& tenant) { FWorkerShare->Leave(tenant); }
+void TRequestScheduler::LeaveWorker(const std::string& tenant, int next) { FWorkerShare->Leave(tenant, next); }
 
 void TRequestScheduler::SubmitOutside(const std::string& tenant, std::function<void()> job) {
   FOutside->Submit(tenant, std::move(job));

@@ -132,11 +132,15 @@ class TRequestScheduler {
     const int FFd;
   };
 
-  // A line of `tenant` on a request worker. True: it may run now and must
-  // LeaveWorker afterwards. False: `granted` runs once a worker of the
+  // A line of `tenant` on request worker `worker`. True: it may run now and
+  // must LeaveWorker afterwards. False: `granted` runs once a worker of the
   // tenant's share passes to it (held then, left the same way).
-  bool EnterWorker(const std::string& tenant, std::function<void()> granted);
-  void LeaveWorker(const std::string& tenant);
+  bool EnterWorker(const std::string& tenant, int worker, std::function<void()> granted);
+  // `next`: the worker whose thread takes the next line at once (the leaver
+  // at the end of its batch), -1 for none: a waiter of that worker is
+  // preferred, within the share's bound (TFairShare), so that its line runs
+  // on the leaving thread, no other woken for it.
+  void LeaveWorker(const std::string& tenant, int next = -1);
 
   // `job` on the outside-call pool, in the share of `tenant`.
   void SubmitOutside(const std::string& tenant, std::function<void()> job);

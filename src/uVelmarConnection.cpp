@@ -713,7 +713,7 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
       // its threads are inside lines), never behind the leaver's next statement.
       self->FServer.Scheduler().Post(self->FWorker, self->FStrand, std::move(go), tLeavingAtBatchEnd);
     };
-    if (!FServer.Scheduler().EnterWorker(FLineTenant, std::move(granted))) return TReadResult::Parked;
+    if (!FServer.Scheduler().EnterWorker(FLineTenant, FWorker, std::move(granted))) return TReadResult::Parked;
     FShare = FLineTenant;
   }
   try {
@@ -1005,7 +1005,7 @@ void TVelmarConnection::ShareGranted(const std::string& tenant) {
 
 void TVelmarConnection::ReleaseShare() {
   if (!FShare) return;
-  FServer.Scheduler().LeaveWorker(*FShare);
+  FServer.Scheduler().LeaveWorker(*FShare, tLeavingAtBatchEnd ? FWorker : -1);
   FShare.reset();
 }
 

@@ -53,3 +53,40 @@ def test_a_line_waiting_on_a_lock_leaves_the_other_connections_served(make_serve
         holder.close()
         for c in conns:
             c.close()
+
+
+@pytest.mark.tsan
+def test_lines_waiting_on_a_lock_on_one_worker_leave_its_other_connections_served(make_server, fresh_tenant):
+    """Four workers, twelve connections spread three to a worker: three lines
+    of the connections accepted first on one worker wait on a lock at once
+    (the tenant may run four), and every other connection, on that worker
+    too, is still answered meanwhile, one by one."""
+    workers = 4
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"RequestWorkers": workers, "TenantWorkerShare": 100}})
+    holder = velmar.pg_connect(dbname=fresh_tenant["db"])
+    holder.autocommit = False
+    conns = []
+    try:
+        for _ in range(3 * workers):
+            c = srv.connect(timeout=30)
+            c.legacy_auth(fresh_tenant)
+            conns.append(c)
+        velmar.sql(holder, "SELECT pg_advisory_xact_lock(%s)", (LOCK_KEY,))
+        # Accepted one apart by the number of workers: the same worker, as
+        # connections are spread today; whatever the spreading, the property holds.
+        waiting = conns[0:3 * workers:workers][: workers - 1]
+        for w in waiting:
+            w.send({"command": "query", "token": w.token,
+                    "data": {"sql": f"SELECT pg_advisory_xact_lock({LOCK_KEY}) IS NULL AS l"}})
+        velmar.wait_lock_waiters(fresh_tenant, count=len(waiting))
+        for i, other in enumerate(conns):
+            if other in waiting:
+                continue
+            assert query(other, "SELECT 1 AS n")["status"] == "success", i
+        holder.commit()
+        for w in waiting:
+            assert w.recv(timeout=30)["status"] == "success"
+    finally:
+        holder.close()
+        for c in conns:
+            c.close()
