@@ -24,11 +24,21 @@
 //   - a timer armed or a reply being written to a slow peer in the context
 //     (Armed): the context is lent for every line while any is.
 // The spare thread runs the context beside its worker and goes back to the
-// spares once no line of the context runs (a busy context keeps it). Spares are started
-// on demand, at most one per worker, and kept until the server stops: an
-// idle spare sleeps, and so does the watcher while no line runs. With one
-// connection on a worker nothing is watched at all, and a line costs no
+// spares once no line of the context runs (a busy context keeps it); a
+// context whose spares are inside lines too is lent another, so several
+// lines of one worker may wait on PostgreSQL at once while its other
+// connections are still served. Spares are started on demand, at most as
+// many as there are workers, and kept until the server stops: an idle
+// spare sleeps, and so does the watcher while no line runs. A newcomer goes
+// to the worker holding the fewest connections, so that up to one
+// connection per worker nothing is watched at all, and a line costs no
 // system call beyond its own reads, writes and PostgreSQL's.
+//
+// A line beyond its tenant's share parks (below); a worker giving the slot
+// back at the end of its batch passes it to a parked line of its own
+// connections when there is one (within TFairShare's bound), and runs it
+// next on the same thread: with many connections a worker, a line then
+// wakes no other thread for its turn.
 //
 // Fairness between tenants: the lines of one tenant database run on at most
 // a share of the request workers at once (TenantWorkerShare), and at most
