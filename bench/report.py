@@ -181,6 +181,7 @@ parser.add_argument("--seconds", type=float, default=5)
 parser.add_argument("--warmup", type=float, default=1)
 parser.add_argument("--rounds", type=int, default=1)
 parser.add_argument("--capacity-conns", type=int, default=32)
+parser.add_argument("--decode", default="stream", help="how the load client read each reply: stream or dom")
 parser.add_argument("--previous", default="", help="an earlier report: its figures shown beside these")
 args = parser.parse_args()
 res = args.results
@@ -198,7 +199,10 @@ out(f"- Each workload: 2 connections (server) or 2 threads with one libpq connec
     f"{args.warmup:g} s warm-up, {args.rounds} round(s) with the order server/direct/prepared/pgbouncer turned "
     f"round each round (median round shown); the capacity row: {args.capacity_conns} connections or threads "
     f"each side; units table: {args.und_rows} rows, CFOP table: 1,000 rows")
-out("- The load client decodes every reply whole (Boost.JSON) inside the measured time; the libpq peers read "
+decode = ("parses every reply whole with Boost.JSON's parser, without building a document (every string "
+          "unescaped, every number parsed, each value touched once)" if args.decode != "dom" else
+          "builds every reply's whole Boost.JSON document (--decode dom)")
+out(f"- The load client {decode}, inside the measured time; the libpq peers read "
     "every value of every row. Peers: direct libpq (unnamed statements), libpq prepared (PQprepare once, "
     "PQexecPrepared), libpq through pgbouncer")
 out("- server/direct, server/prep and server/pgb = server req/s ÷ the peer's req/s, each taken within one round, "

@@ -22,6 +22,9 @@
 #   BENCH_WORKLOADS="query_list query_250 query_1000 cfop_250 cfop_1000 und_listar" ./bench/run.sh
 #                                  only these rows (names as in the report), none of the rows after
 #                                  the rounds (slow lookups, ceiling, tenants, idle)
+#   BENCH_DECODE=dom ./bench/run.sh   the load client builds each reply's whole document (Boost.JSON
+#                                  DOM) before reading its status, as it did before; the default,
+#                                  stream, parses and validates every reply whole without building one
 #
 # Beside the server's CPU per request the report gives PostgreSQL's (its
 # postmaster's children, live and reaped), pgbouncer's and the load client's,
@@ -239,8 +242,9 @@ export VELMAR_BENCH_PASSWORD="$TENANT_PASS" PGPASSWORD="$TENANT_PASS"
 # Each connection comes from a loopback address of its own, as a shop's
 # terminals do: one address holding a hundred sessions of one role would meet
 # the per-holder cap (UserMaxClients), which the workloads do not measure.
+DECODE="${BENCH_DECODE:-stream}"
 LOAD=("$BUILD/velmar_load" --port "$SRV_PORT" --db "$TENANT_DB" --role "$TENANT_ROLE"
-      --pghost 127.0.0.1 --pgport "$PG_PORT" --spread)
+      --pghost 127.0.0.1 --pgport "$PG_PORT" --spread --decode "$DECODE")
 LOGIN=(--login admin --senha velmar2024 --empresa 1)
 CONNINFO="host=127.0.0.1 port=$PG_PORT dbname=$TENANT_DB user=$TENANT_ROLE"
 PGB_CONNINFO="host=127.0.0.1 port=$PGB_PORT dbname=$TENANT_DB user=$TENANT_ROLE"
@@ -553,4 +557,4 @@ mkdir -p bench/results
 python3 bench/report.py "$RES" "${BENCH_REPORT:-bench/results/$(date +%Y-%m-%d).md}" \
   --cores "$(nproc)" --cpu "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)" \
   --und-rows "$UND_ROWS" --seconds "$SECONDS_EACH" --warmup "$WARMUP" --rounds "$ROUNDS" \
-  --capacity-conns "$CAPACITY_CONNS" --previous "${BENCH_PREVIOUS:-}"
+  --capacity-conns "$CAPACITY_CONNS" --decode "$DECODE" --previous "${BENCH_PREVIOUS:-}"

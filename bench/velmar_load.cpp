@@ -6,7 +6,7 @@
 //   velmar_load --port 9090 --conns 2 --seconds 5 --line '{"command":"status","token":"{token}"}'
 //               --db velmar_bench --role velmar --password pw --pghost 127.0.0.1 --pgport 5432
 //               [--login admin --senha x --empresa 1] [--rate 29] [--warmup 1]
-//               [--idle --server-pid PID [--idle-cpu SECONDS]] [--spread]
+//               [--idle --server-pid PID [--idle-cpu SECONDS]] [--spread] [--decode stream|dom]
 //
 // "{token}" in the line becomes the session token, "{seq}" a number unique to
 // the request (so changing commands do not collide). --idle holds N signed-in
@@ -18,10 +18,16 @@
 // --spread connects each connection from a loopback address of its own
 // (127.0.1.1, 127.0.1.2, ...), as terminals of a shop are: the server's
 // per-address and per-holder caps then see N terminals, not one client.
-// Every reply is decoded whole (Boost.JSON), as a real client must, and its
-// "status" read from the decoded object.
+// Every reply is read whole, as a client that uses its rows must: --decode
+// stream (the default) runs Boost.JSON's parser over it without building a
+// document, the whole text validated, every string unescaped and every number
+// parsed, each value touched once (as the libpq peers touch each value of
+// each row); --decode dom builds the whole document first, as before. Either
+// way a reply that is not valid JSON, not an object, or whose "status" is not
+// "success" or "ok" counts as an error.
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,6 +49,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +75,7 @@ struct Options {
   int serverPid = 0;
   int timeoutSec = 10;
   double idleCpuSeconds = 0;
+  bool decodeDom = false;  // --decode dom: the whole reply into a document
 };
 
 [[noreturn]] void Usage(const char* msg) {
@@ -123,7 +131,11 @@ Options ParseArgs(int argc, char** argv) {
       o.timeoutSec = std::stoi(next());
     else if (a == "--idle-cpu")
       o.idleCpuSeconds = std::stod(next());
-    else
+    else if (a == "--decode") {
+      const std::string d = next();
+      if (d != "dom" && d != "stream") Usage("--decode is dom or stream");
+      o.decodeDom = d == "dom";
+    } else
       Usage(("unknown option " + a).c_str());
   }
   if (o.conns < 1) Usage("--conns must be at least 1");
@@ -169,14 +181,147 @@ bool ReplyOk(const std::string& reply) {
   return st == "success" || st == "ok";
 }
 
-// The measured replies: decoded whole, then read.
-bool DecodedReplyOk(const std::string& reply) {
+bool SuccessStatus(std::string_view st) { return st == "success" || st == "ok"; }
+
+// The measured replies, --decode dom: the whole document built, then read.
+bool DomReplyOk(std::string_view reply) {
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(reply, ec);
   if (ec || !v.is_object()) return false;
   const boost::json::value* st = v.get_object().if_contains("status");
-  return st && st->is_string() && (st->get_string() == "success" || st->get_string() == "ok");
+  return st && st->is_string() && SuccessStatus(st->get_string());
 }
+
+// The measured replies, --decode stream: Boost.JSON's parser with a handler
+// that touches each value as it comes and keeps only the top-level "status".
+// One reader per connection: the parser's stack is reused reply after reply.
+class StreamReplyReader {
+ public:
+  bool Ok(std::string_view reply) {
+    parser_.reset();
+    boost::system::error_code ec;
+    const size_t used = parser_.write_some(false, reply.data(), reply.size(), ec);
+    // Trailing text after the document is malformed too, as boost::json::parse has it.
+    if (ec || used != reply.size() || !parser_.done()) return false;
+    const Handler& h = parser_.handler();
+    sink_ = sink_ + h.touched;
+    return h.rootObject && h.statusIsString && SuccessStatus(h.status);
+  }
+
+ private:
+  struct Handler {
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    using ec_t = boost::system::error_code;
+    using sv = boost::json::string_view;
+
+    int depth = 0;
+    bool rootObject = false;
+    std::string key;        // the key being read in the top-level object
+    bool atStatus = false;  // the next top-level value is "status"'s
+    bool statusIsString = false;
+    std::string status;
+    size_t touched = 0;  // every value's length and first byte, summed
+
+    // A value begins: at the top level after "status" it is the status.
+    void Value(bool isString) {
+      if (depth == 1 && atStatus) {
+        statusIsString = isString;
+        if (!isString) status.clear();
+        atStatus = false;
+      }
+    }
+    void Touch(sv s) { touched += s.size() + (s.empty() ? 0 : static_cast<unsigned char>(s[0])); }
+
+    bool on_document_begin(ec_t&) {
+      depth = 0;
+      rootObject = atStatus = statusIsString = false;
+      key.clear();
+      status.clear();
+      touched = 0;
+      return true;
+    }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) {
+      if (depth == 0) rootObject = true;
+      Value(false);
+      ++depth;
+      return true;
+    }
+    bool on_object_end(std::size_t, ec_t&) {
+      --depth;
+      return true;
+    }
+    bool on_array_begin(ec_t&) {
+      Value(false);
+      ++depth;
+      return true;
+    }
+    bool on_array_end(std::size_t, ec_t&) {
+      --depth;
+      return true;
+    }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+      if (depth == 1) key.append(s.data(), s.size());
+      Touch(s);
+      return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t&) {
+      if (depth == 1) {
+        key.append(s.data(), s.size());
+        atStatus = key == "status";
+        key.clear();
+      }
+      Touch(s);
+      return true;
+    }
+    bool on_string_part(sv s, std::size_t, ec_t&) {
+      if (depth == 1 && atStatus) status.append(s.data(), s.size());
+      Touch(s);
+      return true;
+    }
+    bool on_string(sv s, std::size_t, ec_t&) {
+      if (depth == 1 && atStatus) {
+        status.append(s.data(), s.size());
+        Value(true);
+      }
+      Touch(s);
+      return true;
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(int64_t i, sv, ec_t&) {
+      Value(false);
+      touched += static_cast<size_t>(i);
+      return true;
+    }
+    bool on_uint64(uint64_t u, sv, ec_t&) {
+      Value(false);
+      touched += static_cast<size_t>(u);
+      return true;
+    }
+    bool on_double(double d, sv, ec_t&) {
+      Value(false);
+      touched += d != 0;
+      return true;
+    }
+    bool on_bool(bool b, ec_t&) {
+      Value(false);
+      touched += b;
+      return true;
+    }
+    bool on_null(ec_t&) {
+      Value(false);
+      return true;
+    }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+  };
+
+  boost::json::basic_parser<Handler> parser_{boost::json::parse_options{}};
+  volatile size_t sink_ = 0;
+};
 
 class LineSocket {
  public:
@@ -434,6 +579,7 @@ int main(int argc, char** argv) {
       const auto phase =
           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period * i / o.conns));
       std::string reply;
+      StreamReplyReader reader;
       w.latUs.reserve(1 << 16);
       for (uint64_t k = 0;; ++k) {
         Clock::time_point due = Clock::now();
@@ -449,7 +595,7 @@ int main(int argc, char** argv) {
           if (w.firstError.empty()) w.firstError = "connection closed or timed out";
           break;
         }
-        const bool ok = DecodedReplyOk(reply);
+        const bool ok = o.decodeDom ? DomReplyOk(reply) : reader.Ok(reply);
         const auto end = Clock::now();
         ++w.sent;
         if (start >= measureFrom) {

@@ -469,7 +469,8 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
     int64_t eventoGravado = 0;
     {
       // The command's first change commits with its audit event.
-      TEventoNaTransacao evento(EventoDoComando(args, command, params), MarcaDeEnvioDoComando(args));
+      TEventoNaTransacao evento(EventoDoComando(args, command, params), MarcaDeEnvioDoComando(args),
+                                PreparoDoEvento(args, command, params));
       try {
         reply = cmd->Execute(command, params);
         if (!reply) reply = std::make_unique<TServerResponse>();

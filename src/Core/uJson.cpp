@@ -168,6 +168,8 @@ void AppendWireString(std::string& out, std::string_view s) { WriteString(out, s
 
 void AppendWireEscaped(std::string& out, std::string_view s) { WriteEscaped(out, s); }
 
+bool WirePlain(std::string_view s) { return PlainRun(s.data(), s.size()) == s.size(); }
+
 std::string JsonToCompact(const json::value& v) {
   std::string out;
   Write(out, v, false);

@@ -37,6 +37,8 @@ void AppendWireString(std::string& out, std::string_view s);
 // A string's escaped bytes without its quotes, for a writer that puts the
 // quotes with what surrounds them.
 void AppendWireEscaped(std::string& out, std::string_view s);
+// Whether AppendWireEscaped writes `s` as it is (nothing in it needs an escape).
+bool WirePlain(std::string_view s);
 
 // A value that writes its own wire form (a row list kept as the database
 // sent it) and can still be read as JSON.

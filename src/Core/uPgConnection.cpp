@@ -547,10 +547,7 @@ TPgResult TPgConnection::ExecPrepared(const std::string& sql, const std::vector<
   // The parameter types are part of the key: a statement prepared with an
   // integer parameter must not serve a call that passes text, which the
   // server would read by the column's type.
-  FKey.clear();
-  for (Oid t : types) FKey += TypeCode(t);
-  FKey += '\0';
-  FKey += sql;
+  StatementKey(FKey, sql, types);
 
   // A text without parameters is prepared on its second use: one run once
   // (built for the occasion) would cost a prepare and a deallocation.
@@ -607,12 +604,7 @@ void TPgConnection::ExecPipeline(std::vector<TPgPipelineItem>& items, TPipelineS
       try {
         RunPipeline(items, sync);
       } catch (...) {
-        // What is still in flight is read and dropped, so a connection that
-        // survived leaves pipeline mode and serves the next statement.
-        for (size_t left = 2 * items.size() + 2; left > 0 && PQstatus(FConn) == CONNECTION_OK; --left) {
-          if (PQexitPipelineMode(FConn) == 1) break;
-          if (PGresult* r = PQgetResult(FConn)) PQclear(r);
-        }
+        DropInFlight(2 * items.size() + 2);
         throw;
       }
     }
@@ -708,6 +700,151 @@ void TPgConnection::ReadPipelineResult(TPgPipelineItem& item) {
   }
   // The statement's end: a null result.
   while (PGresult* rest = NextResult()) PQclear(rest);
+}
+
+void TPgConnection::StatementKey(std::string& key, const std::string& sql, const std::vector<Oid>& types) {
+  key.clear();
+  for (Oid t : types) key += TypeCode(t);
+  key += '\0';
+  key += sql;
+}
+
+void TPgConnection::DropInFlight(size_t results) {
+  for (; results > 0 && PQstatus(FConn) == CONNECTION_OK; --results) {
+    if (PQexitPipelineMode(FConn) == 1) break;
+    if (PGresult* r = PQgetResult(FConn)) PQclear(r);
+  }
+}
+
+void TPgConnection::ExecSequence(std::vector<TPgPipelineItem>& items, size_t replyCap) {
+  const bool idleBefore = TransactionStatus() == PQTRANS_IDLE;
+  for (int attempt = 1;; ++attempt) {
+    PrepareFixed(items);
+    // The cache's texts by name. A text new to the connection is prepared in
+    // the same round trip, right before it runs, so that a text the server
+    // refuses fails where it stands in the sequence (after a savepoint that
+    // went ahead of it), not before the sequence. A text without parameters
+    // runs unnamed (ExecPrepared prepares one only on its second use).
+    std::vector<TSequenceStep> steps(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      const TPgPipelineItem& item = items[i];
+      TSequenceStep& step = steps[i];
+      if (item.Fixed) {
+        step.Name = FFixed.find(item.Sql)->second;
+        continue;
+      }
+      if (item.Params.empty() || FCapacity == 0 || !IsPreparable(item.Sql)) continue;
+      std::vector<Oid> types;
+      std::vector<const char*> values;
+      BindArrays(item.Params, types, values);
+      StatementKey(step.Key, item.Sql, types);
+      auto it = FStatements.find(step.Key);
+      if (it == FStatements.end()) {
+        FLru.push_front(nullptr);
+        it = FStatements.emplace(step.Key, TStatement{"velmar_s" + std::to_string(++FNameCounter), FLru.begin()}).first;
+        FLru.front() = &it->first;
+        step.Prepare = true;
+        ++FPrepareCount;
+      } else if (it->second.LruPos != FLru.begin()) {
+        FLru.splice(FLru.begin(), FLru, it->second.LruPos);
+      }
+    }
+    // Named after all are in the cache: one added later may have pushed an
+    // earlier one out; that one then runs unnamed.
+    EvictBeyondCapacity();
+    for (TSequenceStep& step : steps) {
+      if (step.Key.empty()) continue;
+      auto it = FStatements.find(step.Key);
+      if (it != FStatements.end()) {
+        step.Name = it->second.Name;
+      } else {
+        step.Key.clear();
+        step.Prepare = false;
+      }
+    }
+    if (PQenterPipelineMode(FConn) != 1) {
+      for (const TSequenceStep& step : steps)
+        if (step.Prepare) DropStatement(step.Key, false);
+      RaiseFromResult(FConn, nullptr);
+    }
+    {
+      const TCapScope cap(*this, replyCap);
+      try {
+        RunSequence(items, steps);
+      } catch (...) {
+        // Whether the new texts were prepared is not known: they are not kept.
+        for (const TSequenceStep& step : steps)
+          if (step.Prepare) DropStatement(step.Key, false);
+        DropInFlight(3 * items.size() + 2);
+        throw;
+      }
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      const TSequenceStep& step = steps[i];
+      if (step.Key.empty()) continue;
+      if (step.Prepare && !step.Prepared) {
+        DropStatement(step.Key, false);  // never prepared, or refused: nothing to deallocate
+        continue;
+      }
+      if (!items[i].Error) continue;
+      try {
+        std::rethrow_exception(items[i].Error);
+      } catch (const EDatabaseError& e) {
+        // The schema changed under it: prepared afresh on its next use.
+        if (e.SqlState() == "0A000" || e.SqlState() == "26000") DropStatement(step.Key, e.SqlState() != "26000");
+      } catch (...) {
+      }
+    }
+    if (!FDeallocate.empty() && TransactionStatus() == PQTRANS_IDLE) DeallocatePending();
+    size_t first = 0;
+    if (!FixedGone(items, first)) return;
+    FFixed.clear();
+    // As in ExecPipeline: sent again only when nothing of it ran.
+    if (attempt > 1 || first != 0 || !idleBefore || TransactionStatus() != PQTRANS_IDLE) return;
+    for (TPgPipelineItem& item : items) {
+      item.Result = TPgResult();
+      item.Error = nullptr;
+    }
+  }
+}
+
+void TPgConnection::RunSequence(std::vector<TPgPipelineItem>& items, std::vector<TSequenceStep>& steps) {
+  // Blocking sends are safe here for the reason RunPipeline gives.
+  for (size_t i = 0; i < items.size(); ++i) {
+    TPgPipelineItem& item = items[i];
+    const TSequenceStep& step = steps[i];
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    BindArrays(item.Params, types, values);
+    const int n = static_cast<int>(item.Params.size());
+    if (step.Prepare && PQsendPrepare(FConn, step.Name.c_str(), item.Sql.c_str(), n, types.data()) != 1)
+      RaiseFromResult(FConn, nullptr);
+    const int sent =
+        !step.Name.empty()
+            ? PQsendQueryPrepared(FConn, step.Name.c_str(), n, values.data(), nullptr, nullptr, 0)
+            : PQsendQueryParams(FConn, item.Sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0);
+    if (sent != 1) RaiseFromResult(FConn, nullptr);
+  }
+  if (PQpipelineSync(FConn) != 1) RaiseFromResult(FConn, nullptr);
+  for (size_t i = 0; i < items.size(); ++i) {
+    TSequenceStep& step = steps[i];
+    std::exception_ptr refused;
+    if (step.Prepare) {
+      TPgPipelineItem parse;
+      ReadPipelineResult(parse);
+      step.Prepared = !parse.Error;
+      refused = std::move(parse.Error);
+    }
+    if (FRowByRow) PQsetSingleRowMode(FConn);
+    ReadPipelineResult(items[i]);
+    // A text the server would not prepare: its own error, not the abort that followed.
+    if (refused) items[i].Error = std::move(refused);
+  }
+  PGresult* point = NextResult();
+  const bool synced = point && PQresultStatus(point) == PGRES_PIPELINE_SYNC;
+  if (point) PQclear(point);
+  if (!synced) RaiseFromResult(FConn, nullptr);
+  if (PQexitPipelineMode(FConn) != 1) RaiseFromResult(FConn, nullptr);
 }
 
 void TPgConnection::SetStatementCacheCapacity(size_t capacity) {

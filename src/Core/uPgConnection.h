@@ -211,6 +211,17 @@ class TPgConnection {
   enum class TPipelineSync { kEach, kOnce };
   void ExecPipeline(std::vector<TPgPipelineItem>& items, TPipelineSync sync = TPipelineSync::kEach,
                     size_t replyCap = 0);
+  // Statements in one round trip as one sequence (one sync point after the
+  // last), with a transaction open or not: once one fails the rest are not
+  // run (their items hold "instrução não executada"), and an open
+  // transaction is left aborted. Fixed items run by name as in ExecPipeline;
+  // the others through this connection's prepared statements, as
+  // ExecPrepared runs them (a text new to the connection is prepared first,
+  // in a round trip of its own). A prepared statement the server no longer
+  // takes (the schema changed under it) is dropped, so the next call
+  // prepares it afresh; its item holds the error. Raises as ExecPipeline
+  // when the round trip itself fails; replyCap as there.
+  void ExecSequence(std::vector<TPgPipelineItem>& items, size_t replyCap = 0);
   void SetStatementCacheCapacity(size_t capacity);
   size_t StatementCacheSize() const { return FStatements.size(); }
   // Statements of the cache prepared on this connection since it was opened
@@ -257,6 +268,21 @@ class TPgConnection {
   // A Fixed item failed as a statement the connection no longer holds.
   bool FixedGone(const std::vector<TPgPipelineItem>& items, size_t& first) const;
   void ReadPipelineResult(TPgPipelineItem& item);
+  // How ExecSequence sends one item: by name (empty: unnamed), prepared
+  // first in the same round trip when new to the connection.
+  struct TSequenceStep {
+    std::string Name;
+    std::string Key;        // the cache's key; empty when not the cache's
+    bool Prepare = false;   // its Parse goes out right before it
+    bool Prepared = false;  // and the server took it
+  };
+  void RunSequence(std::vector<TPgPipelineItem>& items, std::vector<TSequenceStep>& steps);
+  // The cache's key of a text with these parameter types (see ExecPrepared).
+  static void StatementKey(std::string& key, const std::string& sql, const std::vector<Oid>& types);
+  // What is still in flight (at most `results` results) is read and dropped,
+  // so a connection that survived leaves pipeline mode and serves the next
+  // statement.
+  void DropInFlight(size_t results);
   void EvictBeyondCapacity();
   void DropStatement(std::string_view key, bool deallocate);
   void DeallocatePending();

@@ -1,8 +1,8 @@
 #include "Core/uRowList.h"
 
-#include "Core/uSqlParams.h"
-
 #include <malloc.h>
+
+#include <cstring>
 
 namespace velmar {
 
@@ -10,6 +10,25 @@ namespace {
 // A result this large is many small blocks of libpq's: freed, they leave
 // free pages inside the allocator's arenas that it would keep resident.
 constexpr size_t kLargeResultBytes = 8 * 1024 * 1024;
+// Copies `n` bytes to `w` and returns the end. The pieces of a row are a few
+// bytes each: copied by fixed-size moves (two that may overlap), not a call.
+inline char* Put(char* w, const char* p, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(w, p, n);
+    } else {
+      std::memcpy(w, p, 8);
+      std::memcpy(w + n - 8, p + n - 8, 8);
+    }
+  } else if (n >= 4) {
+    std::memcpy(w, p, 4);
+    std::memcpy(w + n - 4, p + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) w[i] = p[i];
+  }
+  return w + n;
+}
+
 }  // namespace
 
 TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)), FFormat(format) {
@@ -31,6 +50,7 @@ TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)
     if (format == TFormat::Text) lead += '"';
     FLeads.push_back(std::move(lead));
     FTypes.push_back(FResult.ColType(c));
+    FWire.push_back(SqlFieldWireOf(FTypes.back()));
   }
   FRowEnd = format == TFormat::Text ? "\" }" : " }";
 }
@@ -47,20 +67,80 @@ void TRowList::AppendRow(std::string& out, int row) const {
     out += "{}";
     return;
   }
+  if (AppendPlainRow(out, row)) return;
   PGresult* const res = FResult.Raw();
   for (int c = 0; c < cols; ++c) {
     const size_t ci = static_cast<size_t>(c);
     out += FLeads[ci];
-    const std::string_view text(PQgetvalue(res, row, c), static_cast<size_t>(PQgetlength(res, row, c)));
+    // libpq gives a NULL the length of an empty value: only then is it asked which.
+    const int length = PQgetlength(res, row, c);
+    const std::string_view text(PQgetvalue(res, row, c), static_cast<size_t>(length));
     if (FFormat == TFormat::Text) {
       AppendWireEscaped(out, text);  // NULL reads as an empty text
-    } else if (PQgetisnull(res, row, c)) {
+    } else if (length == 0 && PQgetisnull(res, row, c)) {
       out += "null";
     } else {
       AppendSqlFieldWire(out, FTypes[ci], text);
     }
   }
   out += FRowEnd;
+}
+
+bool TRowList::AppendPlainRow(std::string& out, int row) const {
+  // Most rows of a list hold plain integers and texts without a quote or a
+  // control character: their bytes are found first, then written into room
+  // made once for the row. A wider row goes field by field.
+  constexpr int kMaxCols = 32;
+  const int cols = FResult.Cols();
+  if (cols > kMaxCols) return false;
+  // A column read and written anew (a date, a number) makes no row plain: not even tried.
+  if (FFormat == TFormat::Typed)
+    for (const TFieldWire wire : FWire)
+      if (wire == TFieldWire::kConverted) return false;
+  PGresult* const res = FResult.Raw();
+  // Left uninitialised: filled up to `cols` before any is read.
+  struct TField {
+    const char* Text;
+    size_t Size;
+    bool Quoted;
+  } fields[kMaxCols];
+  size_t size = FRowEnd.size();
+  for (int c = 0; c < cols; ++c) {
+    const auto ci = static_cast<size_t>(c);
+    const int length = PQgetlength(res, row, c);
+    std::string_view text(PQgetvalue(res, row, c), static_cast<size_t>(length));
+    bool quotes = false;
+    if (FFormat == TFormat::Text) {
+      if (!WirePlain(text)) return false;  // NULL reads as an empty text
+    } else if (length == 0 && PQgetisnull(res, row, c)) {
+      text = "null";
+    } else {
+      switch (FWire[ci]) {
+        case TFieldWire::kInteger:
+          if (!IsPlainSqlInteger(text)) return false;
+          break;
+        case TFieldWire::kString:
+          if (!WirePlain(text)) return false;
+          quotes = true;
+          break;
+        case TFieldWire::kConverted: return false;  // not reached: refused above
+      }
+    }
+    fields[ci] = {text.data(), text.size(), quotes};
+    size += FLeads[ci].size() + text.size() + (quotes ? 2 : 0);
+  }
+  const size_t at = out.size();
+  out.resize(at + size);
+  char* w = out.data() + at;
+  for (size_t ci = 0; ci < static_cast<size_t>(cols); ++ci) {
+    const TField& f = fields[ci];
+    w = Put(w, FLeads[ci].data(), FLeads[ci].size());
+    if (f.Quoted) *w++ = '"';
+    w = Put(w, f.Text, f.Size);
+    if (f.Quoted) *w++ = '"';
+  }
+  Put(w, FRowEnd.data(), FRowEnd.size());
+  return true;
 }
 
 void TRowList::AppendWire(std::string& out) const {

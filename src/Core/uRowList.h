@@ -6,6 +6,7 @@
 
 #include "Core/uJson.h"
 #include "Core/uPgConnection.h"
+#include "Core/uSqlParams.h"
 
 #include <memory>
 #include <string>
@@ -48,6 +49,9 @@ class TRowList : public IWireValue {
 
  private:
   void AppendRow(std::string& out, int row) const;  // "{ … }"
+  // AppendRow for a row whose every field goes out as it came (no escape, no
+  // conversion): false, `out` untouched, for any other row.
+  bool AppendPlainRow(std::string& out, int row) const;
 
   TPgResult FResult;
   TFormat FFormat;
@@ -55,9 +59,10 @@ class TRowList : public IWireValue {
   // separator, and the key. In the Text format every value is a string, so
   // its quotes travel here too (the closing one of the value before).
   std::vector<std::string> FLeads;
-  std::string_view FRowEnd;      // " }", or "\" }" in the Text format
-  std::vector<uint32_t> FTypes;  // column type oids
-  size_t FKeyBytes = 0;          // all keys ("\"name\" : ") and separators, for the size estimate
+  std::string_view FRowEnd;       // " }", or "\" }" in the Text format
+  std::vector<uint32_t> FTypes;   // column type oids
+  std::vector<TFieldWire> FWire;  // how each column's values are written (the Typed format)
+  size_t FKeyBytes = 0;           // all keys ("\"name\" : ") and separators, for the size estimate
 };
 
 using TRowListPtr = std::shared_ptr<const TRowList>;

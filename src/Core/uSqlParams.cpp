@@ -408,12 +408,8 @@ std::optional<double> ParseMoneyText(std::string_view text) {
   return negative ? -*v : *v;
 }
 
-namespace {
-
-// An integer as PostgreSQL writes it: no sign but '-', no leading zero, at
-// most 18 digits (within 64 bits). Read and written again it is the same
-// text, so it goes out as it came.
-bool IsPlainInteger(std::string_view t) {
+// Read and written again it is the same text, so it goes out as it came.
+bool IsPlainSqlInteger(std::string_view t) {
   const size_t sign = !t.empty() && t.front() == '-' ? 1 : 0;
   const size_t digits = t.size() - sign;
   if (digits == 0 || digits > 18) return false;
@@ -423,15 +419,30 @@ bool IsPlainInteger(std::string_view t) {
   return true;
 }
 
-}  // namespace
-
-void AppendSqlFieldWire(std::string& out, uint32_t typeOid, std::string_view text) {
+TFieldWire SqlFieldWireOf(uint32_t typeOid) {
   switch (typeOid) {
     case kOidInt2:
     case kOidInt4:
     case kOidInt8:
-    case kOidOid:
-      if (IsPlainInteger(text)) {
+    case kOidOid: return TFieldWire::kInteger;
+    case kOidBool:
+    case kOidFloat4:
+    case kOidFloat8:
+    case kOidNumeric:
+    case kOidDate:
+    case kOidTimestamp:
+    case kOidTimestampTz:
+    case kOidMoney:
+    case kOidTime:
+    case kOidTimeTz: return TFieldWire::kConverted;
+    default: return TFieldWire::kString;
+  }
+}
+
+void AppendSqlFieldWire(std::string& out, uint32_t typeOid, std::string_view text) {
+  switch (SqlFieldWireOf(typeOid)) {
+    case TFieldWire::kInteger:
+      if (IsPlainSqlInteger(text)) {
         out += text;
         return;
       }
@@ -443,40 +454,41 @@ void AppendSqlFieldWire(std::string& out, uint32_t typeOid, std::string_view tex
         return;
       }
       break;
-    case kOidBool: out += (text == "t" || text == "true") ? "true" : "false"; return;
-    case kOidFloat4:
-    case kOidFloat8:
-    case kOidNumeric: {
-      auto v = ParseDouble(text);
-      AppendWire(out, (!v || !std::isfinite(*v)) ? json::value(nullptr) : json::value(*v));
-      return;
-    }
-    // Dates and time stamps in the usual form hold only digits, '-', ':'
-    // and blanks: nothing to escape.
-    case kOidDate:
-      if (!IsInfinityWord(text) && text.size() == 10 && LooksLikeIsoDate(text)) {
-        out += '"';
-        out += text;
-        out += " 00:00:00\"";
-        return;
+    case TFieldWire::kString: break;
+    case TFieldWire::kConverted:
+      switch (typeOid) {
+        case kOidBool: out += (text == "t" || text == "true") ? "true" : "false"; return;
+        // Dates and time stamps in the usual form hold only digits, '-', ':'
+        // and blanks: nothing to escape.
+        case kOidDate:
+          if (!IsInfinityWord(text) && text.size() == 10 && LooksLikeIsoDate(text)) {
+            out += '"';
+            out += text;
+            out += " 00:00:00\"";
+            return;
+          }
+          AppendWire(out, SqlFieldToJson(typeOid, text));
+          return;
+        case kOidTimestamp:
+        case kOidTimestampTz:
+          if (!IsInfinityWord(text) && LooksLikeIsoDate(text) && text.size() >= 19 && LooksLikeTime(text.substr(11)) &&
+              text.find(" BC") == std::string_view::npos) {
+            out += '"';
+            out += text.substr(0, 19);
+            out += '"';
+            return;
+          }
+          AppendWire(out, SqlFieldToJson(typeOid, text));
+          return;
+        case kOidFloat4:
+        case kOidFloat8:
+        case kOidNumeric: {
+          auto v = ParseDouble(text);
+          AppendWire(out, (!v || !std::isfinite(*v)) ? json::value(nullptr) : json::value(*v));
+          return;
+        }
+        default: AppendWire(out, SqlFieldToJson(typeOid, text)); return;
       }
-      AppendWire(out, SqlFieldToJson(typeOid, text));
-      return;
-    case kOidTimestamp:
-    case kOidTimestampTz:
-      if (!IsInfinityWord(text) && LooksLikeIsoDate(text) && text.size() >= 19 && LooksLikeTime(text.substr(11)) &&
-          text.find(" BC") == std::string_view::npos) {
-        out += '"';
-        out += text.substr(0, 19);
-        out += '"';
-        return;
-      }
-      AppendWire(out, SqlFieldToJson(typeOid, text));
-      return;
-    case kOidMoney:
-    case kOidTime:
-    case kOidTimeTz: AppendWire(out, SqlFieldToJson(typeOid, text)); return;
-    default: break;
   }
   AppendWireString(out, text);
 }

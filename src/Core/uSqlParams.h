@@ -132,6 +132,16 @@ json::value SqlFieldToJson(uint32_t typeOid, std::string_view text);
 // the JSON value.
 void AppendSqlFieldWire(std::string& out, uint32_t typeOid, std::string_view text);
 
+// How AppendSqlFieldWire writes a column's values: an integer type's as they
+// came when IsPlainSqlInteger holds, a text kind's as a JSON string, the
+// other types' read and written anew. A row writer that finds every field
+// plain writes them as they came without asking field by field.
+enum class TFieldWire { kInteger, kString, kConverted };
+TFieldWire SqlFieldWireOf(uint32_t typeOid);
+// An integer as PostgreSQL writes it that reads back as the same text: no
+// sign but '-', no leading zero, at most 18 digits.
+bool IsPlainSqlInteger(std::string_view text);
+
 // Reads a locale-formatted money text ("$1,234.56", "-R$ 1.234,56",
 // "($5.00)") as a double; nullopt when it holds no digits.
 std::optional<double> ParseMoneyText(std::string_view text);

@@ -130,10 +130,14 @@ void AppendRows(const TPgResult& r, json::array& rows) {
 
 // ---- Transactions whose COMMIT reply may be lost ----------------------------
 
-// BEGIN and the transaction's id in one round trip: the id is known before
-// anything is written, so the fate of a COMMIT whose reply is lost can be
-// read back afterwards.
-const char* const kSqlIniciarComTxid = "BEGIN; SELECT txid_current()";
+// BEGIN and the transaction's id go out with the statement, in one round
+// trip: the id is known before COMMIT goes out, so the fate of a COMMIT
+// whose reply is lost can be read back afterwards.
+const char* const kSqlIniciar = "BEGIN";
+const char* const kSqlTxidAtual = "SELECT txid_current()";
+// The open transaction's id, 0 while it has none: PostgreSQL gives one at
+// the first write (a row, by any statement or function, or a row lock).
+const char* const kSqlTxidSeAtribuido = "SELECT txid_current_if_assigned()";
 const char* const kSqlStatusTxid = "SELECT txid_status($1::bigint)";
 // The backend that still holds our transaction is ended (only if pid and
 // transaction both match), waiting up to 2 s for it to go.
@@ -154,18 +158,10 @@ bool IsStaleStatementError(const std::exception& e) {
   return db && (db->SqlState() == "0A000" || db->SqlState() == "26000");
 }
 
-// The open transaction's id, 0 while it has none: PostgreSQL gives one at
-// the first write (a row, by any statement or function, or a row lock).
-int64_t TxidSeAtribuido(TPgConnection& conn) {
-  TPgResult r = conn.Exec("SELECT txid_current_if_assigned()");
-  return (r.Rows() < 1 || r.IsNull(0, 0)) ? 0 : std::stoll(r.Value(0, 0));
-}
+// The first value of a result as an integer; 0 for none or null.
+int64_t FirstInt64(const TPgResult& r) { return (r.Rows() < 1 || r.IsNull(0, 0)) ? 0 : std::stoll(r.Value(0, 0)); }
 
-int64_t BeginWithTxid(TPgConnection& conn) {
-  TPgResult r = conn.Exec(kSqlIniciarComTxid);
-  if (r.Rows() < 1 || r.IsNull(0, 0)) throw EDatabaseError("txid_current() sem resultado");
-  return std::stoll(r.Value(0, 0));
-}
+int64_t TxidSeAtribuido(TPgConnection& conn) { return FirstInt64(conn.Exec(kSqlTxidSeAtribuido)); }
 
 // COMMIT of a transaction in which a statement failed answers ROLLBACK
 // without an error; that must not look like success.
@@ -226,21 +222,86 @@ struct TAttempt {
   int OldPid = 0;
 };
 
+struct TSqlFacts;
+using TSqlFactsPtr = std::shared_ptr<const TSqlFacts>;
+
+}  // namespace
+
+// What goes out with a statement of a transaction scope, in its round trip:
+// the scope's statements still to send (BEGIN, a savepoint) ahead of it,
+// and after it, while the transaction has no id yet, the read of its id.
+// A change in a scope of its own also sends its command's audit event,
+// behind the event's savepoint, after the read of the id.
+struct TAlongside {
+  std::vector<const char*> Ahead;
+  bool ReadTxid = false;
+  TSqlFactsPtr EventFacts;                // keeps EventSql
+  const std::string* EventSql = nullptr;  // with its parameters bound
+  std::vector<TPgParam> EventParams;
+  bool Sent = false;              // the round trip came back: what went ahead ran (or failed with the transaction)
+  int64_t Txid = 0;               // what the read found
+  bool EventSent = false;         // the event went out behind a change that ran
+  int64_t EventId = 0;            // its id; 0 when refused
+  std::exception_ptr EventError;  // why it was refused
+};
+
+namespace {
+
 // Runs the statement once on the entry's connection, in a transaction of its
-// own when `ownTransaction`; a query's rows go to `list` when given, else to
-// `rows`.
+// own when `ownTransaction`, with what goes `along` with it in a scope; a
+// query's rows go to `list` when given, else to `rows`.
 void RunAttempt(TAttempt& a, TConnectionInfo& entry, const std::string& sql, const TNamedSql& named,
-                const TSqlParams& params, bool isQuery, bool ownTransaction, json::array* rows, TRowListPtr* list) {
+                const TSqlParams& params, bool isQuery, bool ownTransaction, TAlongside* along, json::array* rows,
+                TRowListPtr* list) {
   KeepLastQuery(entry, sql);
-  const std::vector<TPgParam> bound = BindParams(named, params, isQuery);
+  std::vector<TPgParam> bound = BindParams(named, params, isQuery);
   TPgConnection* conn = entry.Connection();
   if (!conn) throw EDatabaseError("no connection to the server");
-  if (ownTransaction) a.Txid = BeginWithTxid(*conn);
-  a.Stage = TStage::Statement;
-  a.Started = TickMs();
   // A read's rows are taken up to the reply's limit; a write's result is a
   // count (or what it returns), read whole.
-  TPgResult result = isQuery ? conn->ExecPrepared(named.Sql, bound, ReadCap()) : conn->ExecPrepared(named.Sql, bound);
+  const size_t cap = isQuery ? ReadCap() : 0;
+  TPgResult result;
+  if (ownTransaction || (along && (!along->Ahead.empty() || along->ReadTxid))) {
+    std::vector<TPgPipelineItem> items;
+    const auto fixed = [&](const char* text) { items.push_back(TPgPipelineItem{text, {}, {}, {}, true}); };
+    if (ownTransaction) {
+      fixed(kSqlIniciar);
+      fixed(kSqlTxidAtual);
+    } else {
+      for (const char* text : along->Ahead) fixed(text);
+    }
+    const size_t at = items.size();
+    items.push_back(TPgPipelineItem{named.Sql, std::move(bound), {}, {}, false});
+    const bool readTxid = !ownTransaction && along->ReadTxid;
+    if (readTxid) fixed(kSqlTxidSeAtribuido);
+    const size_t event = items.size() + 1;
+    if (!ownTransaction && along->EventSql) {
+      fixed(TEventoNaTransacao::kSavepoint);
+      items.push_back(TPgPipelineItem{*along->EventSql, std::move(along->EventParams), {}, {}, false});
+    }
+    a.Started = TickMs();
+    conn->ExecSequence(items, cap);
+    if (along) along->Sent = true;
+    for (size_t i = 0; i < at; ++i)
+      if (items[i].Error) std::rethrow_exception(items[i].Error);
+    if (ownTransaction) {
+      a.Txid = FirstInt64(items[1].Result);
+      if (a.Txid == 0) throw EDatabaseError("txid_current() sem resultado");
+    }
+    a.Stage = TStage::Statement;
+    if (items[at].Error) std::rethrow_exception(items[at].Error);
+    result = std::move(items[at].Result);
+    if (readTxid && !items[at + 1].Error) along->Txid = FirstInt64(items[at + 1].Result);
+    if (!ownTransaction && along->EventSql) {
+      along->EventSent = true;
+      along->EventError = items[event].Error;
+      if (!along->EventError) along->EventId = FirstInt64(items[event].Result);
+    }
+  } else {
+    a.Stage = TStage::Statement;
+    a.Started = TickMs();
+    result = isQuery ? conn->ExecPrepared(named.Sql, bound, cap) : conn->ExecPrepared(named.Sql, bound);
+  }
   if (isQuery) {
     if (list) {
       *list = std::make_shared<const TRowList>(std::move(result), TRowList::TFormat::Typed);
@@ -268,6 +329,7 @@ int32_t InScopeOfItsOwn(TCommandBase& cmd, const std::function<int32_t()>& state
     bool committing = false;
     try {
       TTransactionScope scope(cmd);
+      scope.SendEventWithStatement();
       const int32_t count = statement();
       committing = true;
       scope.Commit();
@@ -494,7 +556,6 @@ struct TSqlFacts {
   bool ReadOnly = false;    // IsReadOnlySql
   bool WritesRows = false;  // WritesRows
 };
-using TSqlFactsPtr = std::shared_ptr<const TSqlFacts>;
 
 // How many texts a thread keeps read, and the longest it keeps: texts built
 // per request (a filter, an order, a list of codes) would grow it without
@@ -557,6 +618,52 @@ namespace {
   ++tReadsPastLimit;
   throw EResultadoGrande(static_cast<size_t>(ServerMaxReplyBytes));
 }
+
+// A pooled connection for a statement, or the refusal when there is none.
+TConnectionInfo& BorrowOrRefuse(TCommandBase& cmd) {
+  bool unreachable = false;
+  TConnectionInfo* entry = cmd.GetConnection(&unreachable);
+  if (entry) return *entry;
+  DebugLogger().SetError(kMsgSemConexao, "");
+  if (unreachable) throw ESemConexao(kMsgSemConexao);
+  throw ECommandError(kMsgSemConexao);
+}
+
+// A statement that ran: its count traced and counted.
+int32_t Finished(const TAttempt& a, const TSqlFacts& facts, bool committed) {
+  DebugLogger().SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
+  CountWrite(facts, a.Count, committed);
+  return a.Count;
+}
+
+// The statement's reply is here; only its COMMIT's is missing. The
+// transaction's fate is read back: its count when it committed.
+int32_t AfterLostCommit(TDatabaseManager& pool, TConnectionInfo& entry, const TAttempt& a, const TSqlFacts& facts,
+                        const char* op, const std::exception& e, json::array* rows, TRowListPtr* list) {
+  auto& log = Logger();
+  switch (SettleLostCommit(pool, entry, a.Txid, a.OldPid)) {
+    case TOutcome::Committed:
+      log.Warning(fmt::format("{}: resposta do COMMIT perdida, transação {} gravada | {}", op, a.Txid, e.what()));
+      return Finished(a, facts, true);
+    case TOutcome::Aborted:
+      ClearResult(rows, list);
+      log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} desfeita", op, a.Txid), e);
+      throw EConnectionLost(e.what());
+    case TOutcome::Unknown: break;
+  }
+  ClearResult(rows, list);
+  log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} sem desfecho conhecido", op, a.Txid), e);
+  throw EOutcomeUncertain(e.what());
+}
+
+// The statement's own transaction given up; if this fails, the pool rolls
+// back (or drops) what is still open when it gets the entry back.
+void RollBackQuietly(TPgConnection& conn) {
+  try {
+    conn.Exec("ROLLBACK");
+  } catch (...) {
+  }
+}
 }  // namespace
 
 int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows,
@@ -577,13 +684,7 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   // Inside a scope the statement runs on the scope's connection, which the
   // scope gives back; the metadata was loaded when the scope began.
   TConnectionInfo* const pinned = PinnedEntry();
-  bool unreachable = false;
-  TConnectionInfo* entry = pinned ? pinned : GetConnection(&unreachable);
-  if (!entry) {
-    trace.SetError(kMsgSemConexao, "");
-    if (unreachable) throw ESemConexao(kMsgSemConexao);
-    throw ECommandError(kMsgSemConexao);
-  }
+  TConnectionInfo* entry = pinned ? pinned : &BorrowOrRefuse(*this);
   TConnectionGuard guard(FDatabaseManager, pinned ? nullptr : entry);
   if (!pinned && GMetadata && entry->Connection())
     GMetadata->For(entry->DatabaseName()).EnsureLoaded(*entry->Connection());
@@ -592,50 +693,49 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   // known before COMMIT goes out, so a lost COMMIT reply can be settled and
   // a lost statement reply is provably not written.
   const TSqlFactsPtr facts = FactsOf(sql);
-  const bool ownTransaction = !pinned && !facts->ReadOnly;
+  const bool repeatable = !pinned && FRepeatableWrite;
+  const bool ownTransaction = !pinned && !facts->ReadOnly && !repeatable;
   const TNamedSql& named = facts->Named;
   for (int attempt = 1;; ++attempt) {
     TAttempt a;
+    // In a scope: what it still has to send goes with the statement.
+    TAlongside along;
+    const bool begins = pinned && FScope->BeginPending();
+    if (pinned) FScope->FillAlongside(along, !facts->ReadOnly);
     try {
-      RunAttempt(a, *entry, sql, named, params, isQuery, ownTransaction, rows, list);
+      RunAttempt(a, *entry, sql, named, params, isQuery, ownTransaction, pinned ? &along : nullptr, rows, list);
+      if (pinned) FScope->TakeAlongside(along);
       DebugLine([&] {
         return fmt::format("{} finalizado | Linhas {}: {}", op, isQuery ? "retornadas" : "afetadas", a.Count);
       });
-      trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
-      CountWrite(*facts, a.Count, !pinned);
-      return a.Count;
+      return Finished(a, *facts, !pinned);
     } catch (const EReplyTooLarge& e) {
       ReadStopped(op, e, rows, list);
     } catch (const std::exception& e) {
       trace.SetError(e.what(), "");
       TPgConnection* conn = entry->Connection();
       const bool lost = ConnectionLost(conn, e);
-      if (a.Stage == TStage::Commit && lost) {
-        // The statement's reply is here; only COMMIT's is missing.
-        switch (SettleLostCommit(*FDatabaseManager, *entry, a.Txid, a.OldPid)) {
-          case TOutcome::Committed:
-            log.Warning(fmt::format("{}: resposta do COMMIT perdida, transação {} gravada | {}", op, a.Txid, e.what()));
-            trace.SetSuccess(a.Count, static_cast<int64_t>(TickMs() - a.Started));
-            CountWrite(*facts, a.Count, !pinned);
-            return a.Count;
-          case TOutcome::Aborted:
-            ClearResult(rows, list);
-            log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} desfeita", op, a.Txid), e);
-            throw EConnectionLost(e.what());
-          case TOutcome::Unknown:
-            ClearResult(rows, list);
-            log.Error(fmt::format("{}: resposta do COMMIT perdida, transação {} sem desfecho conhecido", op, a.Txid),
-                      e);
-            throw EOutcomeUncertain(e.what());
-        }
+      if (pinned) FScope->StatementFailed(along, begins);
+      // The scope's first statement went out with its BEGIN: nothing before
+      // it ran in the transaction and nothing was committed, so a pooled
+      // connection that died while idle is re-created and the two sent again.
+      if (begins && lost && attempt == 1) {
+        log.Warning(fmt::format("{}: conexão perdida no início da transação, recriando e tentando novamente | {}", op,
+                                e.what()));
+        ClearResult(rows, list);
+        FDatabaseManager->RecreateConnection(entry);
+        FScope->SendFirstAgain();
+        trace.SetSQL(sql);
+        continue;
       }
+      if (a.Stage == TStage::Commit && lost)
+        return AfterLostCommit(*FDatabaseManager, *entry, a, *facts, op, e, rows, list);
       ClearResult(rows, list);
-      if (ownTransaction && !lost && conn && conn->InTransaction()) {
-        try {
-          conn->Exec("ROLLBACK");
-        } catch (...) {
-          // The pool rolls back (or drops) what is still open when it gets the entry back.
-        }
+      if (ownTransaction && !lost && conn && conn->InTransaction()) RollBackQuietly(*conn);
+      // Its implicit COMMIT may have gone through: the caller runs it again.
+      if (repeatable && lost) {
+        log.Error(fmt::format("{}: conexão perdida, escrita sem desfecho conhecido", op), e);
+        throw EOutcomeUncertain(e.what());
       }
       // Run again only what provably wrote nothing: a read, or a write whose
       // own transaction never reached COMMIT. Never inside a scope: the
@@ -676,6 +776,23 @@ void TCommandBase::LockKeyShared(const std::string& key) {
   ExecuteCommand(kSqlTravarChaveCompartilhada, {"key", key});
 }
 
+bool TCommandBase::SendWithNextStatement(const char* sql) {
+  TCommandBase& owner = StatementOwner();
+  if (!owner.PinnedEntry()) return false;
+  owner.FScope->FAhead.push_back(sql);
+  return true;
+}
+
+bool TCommandBase::TakeBackUnsent(const char* sql) {
+  TCommandBase& owner = StatementOwner();
+  if (!owner.FScope) return false;
+  std::vector<const char*>& ahead = owner.FScope->FAhead;
+  auto it = std::find_if(ahead.begin(), ahead.end(), [&](const char* s) { return std::string_view(s) == sql; });
+  if (it == ahead.end()) return false;
+  ahead.erase(it);
+  return true;
+}
+
 std::string TCommandBase::CurrentDatabaseName() const {
   if (FCaller) return FCaller->CurrentDatabaseName();
   if (!FDirectDBName.empty()) return FDirectDBName;
@@ -698,6 +815,19 @@ TRowListPtr TCommandBase::ExecuteRows(const std::string& sql, const TSqlParams& 
 
 int32_t TCommandBase::ExecuteCommand(const std::string& sql, const TSqlParams& params) {
   return RunStatement(false, sql, params, nullptr);
+}
+
+int32_t TCommandBase::ExecuteRepeatableWrite(const std::string& sql, const TSqlParams& params) {
+  TCommandBase& owner = StatementOwner();
+  owner.FRepeatableWrite = true;
+  try {
+    const int32_t n = RunStatement(false, sql, params, nullptr);
+    owner.FRepeatableWrite = false;
+    return n;
+  } catch (...) {
+    owner.FRepeatableWrite = false;
+    throw;
+  }
 }
 
 int32_t ExecuteChange(TCommandBase& cmd, const std::string& sql, const TSqlParams& params, std::string_view notFound) {
@@ -1062,37 +1192,83 @@ TTransactionScope::TTransactionScope(TCommandBase& command) : FCmd(command.State
   TConnectionInfo* entry = cmd.GetConnection(&unreachable);
   if (!entry && unreachable) throw ESemConexao(kMsgSemConexao);
   if (!entry) throw ECommandError(kMsgSemConexao);
-  TConnectionGuard guard(cmd.FDatabaseManager, entry);  // until BEGIN went through
+  TConnectionGuard guard(cmd.FDatabaseManager, entry);  // until the scope holds it
   if (GMetadata && entry->Connection()) GMetadata->For(entry->DatabaseName()).EnsureLoaded(*entry->Connection());
-  for (int attempt = 1;; ++attempt) {
-    TPgConnection* conn = entry->Connection();
-    try {
-      if (!conn) throw EDatabaseError("no connection to the server");
-      entry->SetLastQuery("BEGIN");
-      // The transaction's id is read before its COMMIT (TxidSeAtribuido):
-      // one that wrote nothing gets none.
-      conn->Exec("BEGIN");
-      break;
-    } catch (const std::exception& e) {
-      const bool lost = ConnectionLost(conn, e);
-      // A pooled connection that died while idle: nothing has run yet, so a
-      // new connection may start the transaction.
-      if (attempt == 1 && lost) {
-        log.Warning(std::string("BEGIN: conexão perdida, recriando e tentando novamente | ") + e.what());
-        cmd.FDatabaseManager->RecreateConnection(entry);
-        continue;
-      }
-      log.Error("BEGIN falhou", e);
-      if (lost) throw EConnectionLost(e.what());
-      throw;
-    }
-  }
+  // BEGIN goes out with the scope's first statement, in its round trip. The
+  // transaction's id comes back with its first statement that may write:
+  // one that wrote nothing gets none.
+  FAhead = {kSqlIniciar};
   FEntry = entry;
   FDirectDBName = cmd.FDirectDBName;
   FRowsBefore = tRowsWritten;
   cmd.FScope = this;
   guard.Dismiss();  // the scope gives the entry back from now on
   log.Debug("Transação iniciada");
+}
+
+void TTransactionScope::SendEventWithStatement() {
+  if (FOuter || !FDirectDBName.empty() || !FEventoSql.empty()) return;
+  if (!TEventoNaTransacao::Antecipar(FCmd, FEventoSql, FEventoParams)) FEventoSql.clear();
+}
+
+bool TTransactionScope::BeginPending() const { return !FAhead.empty() && FAhead.front() == kSqlIniciar; }
+
+void TTransactionScope::FillAlongside(TAlongside& along, bool mayWrite) const {
+  along.Ahead = FAhead;
+  along.ReadTxid = FTxid == 0 && mayWrite;
+  if (FEventoSql.empty() || FEventoEnviado) return;
+  along.EventFacts = FactsOf(FEventoSql);
+  along.EventSql = &along.EventFacts->Named.Sql;
+  along.EventParams = BindParams(along.EventFacts->Named, FEventoParams, true);
+}
+
+void TTransactionScope::TakeAlongside(const TAlongside& along) {
+  FAhead.clear();
+  if (along.Txid != 0) FTxid = along.Txid;
+  if (along.EventSent) {
+    FEventoEnviado = true;
+    FEventoId = along.EventId;
+  }
+  if (!along.EventError) return;
+  try {
+    std::rethrow_exception(along.EventError);
+  } catch (const std::exception& ev) {
+    // The change commits without it; the router records the event after
+    // the reply, as it records a command that wrote nothing.
+    Logger().Error("[AUDITORIA] evento fora da transação da alteração", ev);
+  }
+  if (TPgConnection* conn = FEntry->Connection()) conn->Exec(TEventoNaTransacao::kVoltar);
+}
+
+void TTransactionScope::StatementFailed(const TAlongside& along, bool began) {
+  if (along.Sent) FAhead.clear();
+  // A transaction that did not begin as it should can no longer commit.
+  if (began) FDoomed = true;
+}
+
+void TTransactionScope::SendFirstAgain() {
+  FDoomed = false;
+  FAhead = {kSqlIniciar};
+  FEventoEnviado = false;
+  FEventoId = 0;
+}
+
+void TTransactionScope::SendAheadNow() {
+  if (FAhead.empty()) return;
+  TPgConnection* conn = FEntry->Connection();
+  if (!conn) throw EConnectionLost("no connection to the server");
+  std::string text;
+  for (const char* sql : FAhead) text += std::string(text.empty() ? "" : "; ") + sql;
+  FEntry->SetLastQuery(text);
+  const bool begins = BeginPending();
+  FAhead.clear();
+  try {
+    conn->Exec(text);
+  } catch (const std::exception& e) {
+    if (begins) FDoomed = true;
+    if (ConnectionLost(conn, e)) throw EConnectionLost(e.what());
+    throw;
+  }
 }
 
 TTransactionScope::~TTransactionScope() {
@@ -1102,7 +1278,9 @@ TTransactionScope::~TTransactionScope() {
   }
   if (FDone) return;
   try {
-    if (TPgConnection* conn = FEntry->Connection(); conn && conn->IsConnected()) conn->Exec("ROLLBACK");
+    // A scope whose BEGIN never went out has nothing to roll back.
+    if (TPgConnection* conn = FEntry->Connection(); conn && conn->IsConnected() && !BeginPending())
+      conn->Exec("ROLLBACK");
     Logger().Debug("Transação desfeita");
   } catch (const std::exception& e) {
     // The pool rolls back (or drops) a connection that still carries a
@@ -1128,6 +1306,15 @@ void TTransactionScope::Commit() {
     return;
   }
   auto& log = Logger();
+  // A scope that ran no statement begins here: the audit event may still
+  // have to go in before its COMMIT.
+  if (!FDoomed) {
+    try {
+      SendAheadNow();
+    } catch (const std::exception& e) {
+      log.Warning(std::string("BEGIN falhou | ") + e.what());
+    }
+  }
   TPgConnection* conn = FEntry->Connection();
   // COMMIT of a transaction in which a statement failed answers ROLLBACK
   // without an error; that must not look like success.
@@ -1155,12 +1342,13 @@ void TTransactionScope::Commit() {
       throw;
     }
   };
-  lerTxid();
+  // Read with the transaction's first statement that may write, when it got one then.
+  if (FTxid == 0) lerTxid();
   // The audit event of the command's change goes in before COMMIT, on the
   // session's database only.
   std::optional<TEventoNaTransacao::TNoCommit> evento;
   const int64_t escritasAntes = RowsWrittenOnThisThread();
-  if (FDirectDBName.empty()) evento.emplace(FCmd, *conn, FTxid != 0);
+  if (FDirectDBName.empty()) evento.emplace(FCmd, *conn, FTxid != 0, TEventoAntecipado{FEventoEnviado, FEventoId});
   if (FTxid == 0 && RowsWrittenOnThisThread() != escritasAntes) lerTxid();  // the event was the first write
   const int oldPid = conn->BackendPid();
   try {

@@ -43,6 +43,7 @@ class TClientSessionManager;
 class TDatabaseManager;
 class TConnectionInfo;
 class TTransactionScope;
+struct TAlongside;  // what goes out with a statement of a transaction scope
 
 // Refusals raised by the base itself ("Conexão não disponível", parameter
 // list errors, required and ORDER BY fields).
@@ -151,6 +152,12 @@ class TCommandBase {
   // The same lock, shared (pg_advisory_xact_lock_shared): its holders wait
   // only for one that holds it with LockKey, never for each other.
   void LockKeyShared(const std::string& key);
+  // A fixed statement of the server's own (a savepoint) that goes out in the
+  // round trip of the open scope's next statement, ahead of it; false
+  // outside a scope, where the caller runs it itself. `sql` is a constant.
+  bool SendWithNextStatement(const char* sql);
+  // Takes it back while it has not gone out; false once it has.
+  bool TakeBackUnsent(const char* sql);
   // The tenant database the next statement runs on: the direct credentials'
   // one while set, else the session's; empty without either.
   std::string CurrentDatabaseName() const;
@@ -174,6 +181,12 @@ class TCommandBase {
   // reply as it is (TServerResponse::AddWireMember): the same logging,
   // trace, retry and errors, with no JSON value built per row.
   TRowListPtr ExecuteRows(const std::string& sql, const TSqlParams& params = {});
+  // A write that leaves its rows as it found them when run a second time
+  // (fixed values set on rows named by their key): one statement in an
+  // implicit transaction of its own, in one round trip. A lost reply raises
+  // EOutcomeUncertain; it is never run again here, the caller runs it again
+  // when it may. In a scope it runs as ExecuteCommand does.
+  int32_t ExecuteRepeatableWrite(const std::string& sql, const TSqlParams& params = {});
   // First column of the first row; null when there is no row.
   TSqlValue ExecuteScalar(const std::string& sql, const TSqlParams& params = {});
   // Entry points for the helper objects that run SQL through a command.
@@ -387,6 +400,7 @@ class TCommandBase {
   TCommandBase& StatementOwner() { return FCaller ? *FCaller : *this; }
   const TCommandBase& StatementOwner() const { return FCaller ? *FCaller : *this; }
   TCommandBase* FCaller = nullptr;  // not owned; never itself a service
+  bool FRepeatableWrite = false;    // the statement running is an ExecuteRepeatableWrite
 
   std::string FDirectClientID;
   std::string FDirectDBName;
@@ -472,10 +486,30 @@ class TTransactionScope {
   // were added; one that raises is logged and the others still run.
   void AfterCommit(std::function<void()> fn);
   bool Joined() const { return FOuter != nullptr; }
+  // For a write that runs in a scope of its own: the command's pending
+  // audit event goes out in the round trip of the scope's one statement,
+  // behind its savepoint, so COMMIT follows at once (the event's id known
+  // before it goes out). Outermost scope on the session's database only.
+  void SendEventWithStatement();
 
  private:
   friend class TCommandBase;
   void Finish();  // gives the connection back and closes the scope on the command
+  // Whether BEGIN is still to go out (no statement ran yet).
+  bool BeginPending() const;
+  // Sends what is still to go ahead (BEGIN, a savepoint) on its own.
+  void SendAheadNow();
+  // What goes out with the scope's next statement (what is still to go
+  // ahead, the read of the id while the transaction has none, the audit
+  // event), and what came back with it.
+  void FillAlongside(TAlongside& along, bool mayWrite) const;
+  void TakeAlongside(const TAlongside& along);
+  // The statement failed: what went with it is spent, and a transaction
+  // that did not begin as it should is doomed.
+  void StatementFailed(const TAlongside& along, bool began);
+  // The scope's first round trip was lost with its connection: it goes out
+  // again whole, on a new one.
+  void SendFirstAgain();
 
   TCommandBase& FCmd;
   TTransactionScope* FOuter = nullptr;  // the scope this one joined; nullptr for the outermost
@@ -485,7 +519,16 @@ class TTransactionScope {
   int64_t FTxid = 0;          // txid_current() of the transaction
   int64_t FRowsBefore = 0;    // RowsWrittenOnThisThread() at BEGIN
   std::string FDirectDBName;  // direct credentials the scope was opened with
-  bool FDoomed = false;       // a joined scope ended without Commit()
+  bool FDoomed = false;       // a joined scope ended without Commit(), or the transaction did not begin
+  // Fixed statements of the server's (BEGIN, a savepoint) that go out in the
+  // round trip of the scope's next statement, ahead of it.
+  std::vector<const char*> FAhead;
+  // The audit event sent with the scope's statement (SendEventWithStatement),
+  // and what came back for it.
+  std::string FEventoSql;
+  TSqlParams FEventoParams;
+  bool FEventoEnviado = false;
+  int64_t FEventoId = 0;  // 0: refused, and taken back to its savepoint
   std::vector<std::function<void()>> FAfterCommit;
 };
 

@@ -447,6 +447,15 @@ TEventoNaTransacao::TGravar EventoDoComando(const TCommandCreateArgs& args, cons
   };
 }
 
+TEventoNaTransacao::TPreparar PreparoDoEvento(const TCommandCreateArgs& args, const std::string& command,
+                                              const json::object& params) {
+  return [&args, &command, &params](TCommandBase& owner, std::string& sql, TSqlParams& p) {
+    TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);
+    auditoria.JoinCaller(owner);
+    return auditoria.EventoEmUmaInstrucao(command, params, sql, p);
+  };
+}
+
 TEventoNaTransacao::TMarcarEnvio MarcaDeEnvioDoComando(const TCommandCreateArgs& args) {
   return [&args](int64_t evento) {
     TCommandAuditoria auditoria(args.SessionMgr, args.DbMgr, args.Token);

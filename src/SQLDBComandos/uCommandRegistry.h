@@ -75,6 +75,11 @@ TEventoNaTransacao::TGravar EventoDoComando(const TCommandCreateArgs& args, cons
 // service is leaving (TEventoNaTransacao::EnvioSaindo). The arguments outlive
 // the command's run.
 TEventoNaTransacao::TMarcarEnvio MarcaDeEnvioDoComando(const TCommandCreateArgs& args);
+// The same event as one statement, for a change that sends it in its own
+// round trip (TEventoNaTransacao::Antecipar, asked only while the writer
+// above is pending).
+TEventoNaTransacao::TPreparar PreparoDoEvento(const TCommandCreateArgs& args, const std::string& command,
+                                              const json::object& params);
 // Records the audit event of a finished command: one that changes data by
 // its declaration (CommandChangesData), or any other that wrote rows
 // (`escreveu`, as the router counted them); an event written with its

@@ -14,6 +14,15 @@ namespace velmar {
 namespace {
 thread_local TEventoNaTransacao* tAtual = nullptr;
 
+// Back to the event's savepoint. A connection lost here fails the COMMIT
+// too: nothing of the change is written.
+void VoltarAoEvento(TPgConnection& conn) {
+  try {
+    conn.Exec(TEventoNaTransacao::kVoltar);
+  } catch (...) {
+  }
+}
+
 // Whether the transaction committing wrote rows for the command whose event
 // is pending: by its statements' verbs, or, when a statement called
 // something that may write (a function), by the transaction's id.
@@ -25,9 +34,10 @@ bool Escreveu(int64_t escritasAntes, int64_t talvezAntes, bool comId) {
 }
 }  // namespace
 
-TEventoNaTransacao::TEventoNaTransacao(TGravar gravar, TMarcarEnvio marcarEnvio)
+TEventoNaTransacao::TEventoNaTransacao(TGravar gravar, TMarcarEnvio marcarEnvio, TPreparar preparar)
     : FGravar(std::move(gravar)),
       FMarcarEnvio(std::move(marcarEnvio)),
+      FPreparar(std::move(preparar)),
       FAnterior(tAtual),
       FEscritasAntes(RowsWrittenOnThisThread()),
       FTalvezAntes(StatementsThatMayWriteOnThisThread()) {
@@ -37,6 +47,18 @@ TEventoNaTransacao::TEventoNaTransacao(TGravar gravar, TMarcarEnvio marcarEnvio)
 TEventoNaTransacao::~TEventoNaTransacao() { tAtual = FAnterior; }
 
 bool TEventoNaTransacao::Pendente() { return tAtual && tAtual->FGravar; }
+
+bool TEventoNaTransacao::Antecipar(TCommandBase& owner, std::string& sql, TSqlParams& params) {
+  TEventoNaTransacao* e = tAtual;
+  if (!e || !e->FGravar || !e->FPreparar) return false;
+  try {
+    return e->FPreparar(owner, sql, params);
+  } catch (const std::exception& ex) {
+    // Written before COMMIT as usual instead.
+    Logger().Warning(std::string("[AUDITORIA] evento não antecipado: ") + ex.what());
+    return false;
+  }
+}
 
 void TEventoNaTransacao::EnvioSaindo() {
   // A command run by a command: the outer one's call is this one too.
@@ -57,26 +79,49 @@ void TEventoNaTransacao::EnvioSaindo() {
 
 bool TEventoNaTransacao::EnvioFeito() { return tAtual && tAtual->FEnviou; }
 
-TEventoNaTransacao::TNoCommit::TNoCommit(TCommandBase& owner, TPgConnection& conn, bool comId) {
+TEventoNaTransacao::TNoCommit::TNoCommit(TCommandBase& owner, TPgConnection& conn, bool comId,
+                                         const TEventoAntecipado& antecipado) {
   TEventoNaTransacao* e = tAtual;
+  if (antecipado.Enviado && e && e->FGravar) {
+    const bool escreveu = Escreveu(e->FEscritasAntes, e->FTalvezAntes, comId);
+    if (escreveu && antecipado.Evento != 0) {
+      FGravar = std::move(e->FGravar);
+      e->FGravar = nullptr;
+      e->FNaTransacao = antecipado.Evento;
+      CountWriteThroughFunction();  // the event's row, as when it is written here
+      FEvento = e;
+      FBanco = owner.CurrentDatabaseName();
+      return;
+    }
+    // The change wrote nothing: the savepoint takes the event back. One
+    // refused was taken back where it came back, and is not tried again in
+    // this transaction: the router records it after the reply.
+    if (antecipado.Evento != 0) VoltarAoEvento(conn);
+    if (escreveu) {
+      e->FGravar = nullptr;
+      return;
+    }
+  }
   if (!e || !e->FGravar || !Escreveu(e->FEscritasAntes, e->FTalvezAntes, comId)) return;
+  // Behind the savepoint: a failed event never costs the change. It goes out
+  // with the event's first statement, in its round trip.
+  bool aFrente = false;
   try {
-    // Behind the savepoint: a failed event never costs the change.
-    conn.Exec("SAVEPOINT velmar_evento");
+    aFrente = owner.SendWithNextStatement(kSavepoint);
+    if (!aFrente) conn.Exec(kSavepoint);
     // Taken before it runs: the event's own statements must not write it again.
     FGravar = std::move(e->FGravar);
     e->FGravar = nullptr;
     e->FNaTransacao = FGravar(owner);
+    // An event that ran no statement needs no savepoint.
+    if (aFrente) owner.TakeBackUnsent(kSavepoint);
   } catch (const std::exception& ex) {
     // The change commits without it; the router records the event after the
     // reply, as it records a command that wrote nothing.
     Logger().Error("[AUDITORIA] evento fora da transação da alteração", ex);
     e->FNaTransacao = 0;
-    try {
-      conn.Exec("ROLLBACK TO SAVEPOINT velmar_evento");
-    } catch (...) {
-      // A connection lost here fails the COMMIT too: nothing of the change is written.
-    }
+    // A savepoint that never went out has nothing to roll back to.
+    if (!(aFrente && owner.TakeBackUnsent(kSavepoint))) VoltarAoEvento(conn);
   }
   if (e->FNaTransacao != 0) {
     FEvento = e;

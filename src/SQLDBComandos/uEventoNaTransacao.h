@@ -17,6 +17,8 @@
 // leaves a row that says so, and one that dies before it a row that says
 // nothing was sent (TCommandAuditoria::AcertarSemDesfecho).
 
+#include "Core/uSqlParams.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,15 +37,30 @@ int64_t StatementsThatMayWriteOnThisThread();
 // statement made.
 void CountWriteThroughFunction();
 
+// What came back for an audit event sent with its change
+// (TEventoNaTransacao::Antecipar).
+struct TEventoAntecipado {
+  bool Enviado = false;  // it went out with the change, which ran
+  int64_t Evento = 0;    // its id; 0 when it was refused (and taken back to its savepoint)
+};
+
 class TEventoNaTransacao {
  public:
+  // The savepoint an event goes behind (a refused event never costs the
+  // change), and the way back to it.
+  static constexpr const char* kSavepoint = "SAVEPOINT velmar_evento";
+  static constexpr const char* kVoltar = "ROLLBACK TO SAVEPOINT velmar_evento";
+
   // Writes the event through a command joined to `owner`, whose scope is
   // open, and returns its id (0 when the command records none); may raise.
   using TGravar = std::function<int64_t(TCommandBase& owner)>;
   // Writes, on the committed event `evento`, that a request left; may raise.
   using TMarcarEnvio = std::function<void(int64_t evento)>;
+  // Gives the event as one statement (RETURNING its id) and its parameters
+  // instead of writing it; false when it cannot go so (see TGravar).
+  using TPreparar = std::function<bool(TCommandBase& owner, std::string& sql, TSqlParams& params)>;
 
-  explicit TEventoNaTransacao(TGravar gravar, TMarcarEnvio marcarEnvio = {});
+  explicit TEventoNaTransacao(TGravar gravar, TMarcarEnvio marcarEnvio = {}, TPreparar preparar = {});
   ~TEventoNaTransacao();
   TEventoNaTransacao(const TEventoNaTransacao&) = delete;
   TEventoNaTransacao& operator=(const TEventoNaTransacao&) = delete;
@@ -54,6 +71,11 @@ class TEventoNaTransacao {
   // For the command base: whether a change on this thread must still carry
   // the event of its command.
   static bool Pendente();
+  // For the command base, for a change that runs in a transaction scope of
+  // its own: the pending event as one statement, to be sent in the change's
+  // round trip, behind the savepoint, right after the change and the read
+  // of the transaction's id; false when it cannot go so.
+  static bool Antecipar(TCommandBase& owner, std::string& sql, TSqlParams& params);
 
   // For the clients of outside services, right before a request that may
   // change something outside leaves: the events of the commands running on
@@ -68,10 +90,11 @@ class TEventoNaTransacao {
   // that may write through a function: `comId`, the transaction has an id)
   // and none was written yet, behind a savepoint: a failed event never costs
   // the change. The event counts as written only once Confirmar() says
-  // COMMIT went through.
+  // COMMIT went through. An event sent with the change (`antecipado`) is
+  // kept when the change wrote; otherwise the savepoint takes it back.
   class TNoCommit {
    public:
-    TNoCommit(TCommandBase& owner, TPgConnection& conn, bool comId);
+    TNoCommit(TCommandBase& owner, TPgConnection& conn, bool comId, const TEventoAntecipado& antecipado = {});
     ~TNoCommit();
     TNoCommit(const TNoCommit&) = delete;
     TNoCommit& operator=(const TNoCommit&) = delete;
@@ -86,6 +109,7 @@ class TEventoNaTransacao {
  private:
   TGravar FGravar;
   TMarcarEnvio FMarcarEnvio;
+  TPreparar FPreparar;
   TEventoNaTransacao* FAnterior;  // the event this one stands over (a command run by a command)
   int64_t FEscritasAntes;         // RowsWrittenOnThisThread() when the command began
   int64_t FTalvezAntes;           // StatementsThatMayWriteOnThisThread() when the command began

@@ -25,6 +25,7 @@ texts per sync point (a simple query, or the run of extended-protocol
 statements a Sync closes, all answered by one ReadyForQuery), for the sync
 points holding a statement that matches `pattern`."""
 
+import contextlib
 import re
 import socket
 import struct
@@ -269,3 +270,58 @@ class _Conn:
                 self.client.sendall(head + body)
         except (OSError, ConnectionError):
             self.cut()
+
+
+# What the client is answered when a write's outcome was lost with its connection.
+PERDIDA = "banco de dados indisponível — tente novamente"
+INCERTO = "Resultado incerto: consulte antes de repetir a operação"
+
+# How a COMMIT's reply is lost, and how the write is settled:
+# (case, fault armed on the COMMIT, reply message, written?)
+LOST_COMMITS = [
+    ("commit ran, reply lost", dict(forward=True), None, True),
+    ("commit never arrived", dict(forward=False), PERDIDA, False),
+    ("commit ran, fate unreadable", dict(forward=True, then_refuse=True), INCERTO, True),
+]
+
+
+@contextlib.contextmanager
+def station_behind_proxy(pg, binary, template):
+    """A tenant cloned from `template`, its server reaching the database
+    through a FaultProxy, and a client signed in to it; the client carries
+    .tenant, .server and .proxy. Everything is taken down on leaving."""
+    import velmar
+    from conftest import clone_when_free
+    t = clone_when_free(pg, template)
+    proxy = FaultProxy(t["pgport"])
+    srv = velmar.server_for(t, binary=binary, ini={"Database": {"Port": proxy.port}})
+    try:
+        srv.start()
+        c = velmar.sign_in(srv, t)
+    except Exception:
+        srv.cleanup()
+        proxy.close()
+        velmar.drop_tenant(pg, t)
+        raise
+    c.tenant, c.server, c.proxy = t, srv, proxy
+    try:
+        yield c
+    finally:
+        c.close()
+        srv.cleanup()
+        proxy.close()
+        velmar.drop_tenant(pg, t)
+
+
+def fault_free(station, command, **data):
+    """For a test's fixture (`yield from`): the station with no fault armed,
+    and after the test, the server answering `command` again (a refused
+    reconnect pauses new connects of the database for a moment)."""
+    import velmar
+    station.proxy.clear()
+    yield station
+    station.proxy.clear()
+    deadline = time.monotonic() + velmar.EVENT_WAIT
+    while velmar.call(station, command, **data)["status"] != "success":
+        assert time.monotonic() < deadline, "the server did not come back after the fault"
+        time.sleep(0.2)

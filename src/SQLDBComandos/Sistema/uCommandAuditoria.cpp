@@ -33,6 +33,9 @@ const char* const kSqlInserirEvento =
 const char* const kMsgEventoSemDesfecho = "Resultado ainda não conhecido";
 
 // The outcome of an event written with its change, once the command answered.
+// Written by id whatever the row says (it wins over a settling), so a second
+// run leaves the row as the first did: a completion whose reply was lost is
+// kept for the next audit (TEventosSemDesfecho), which writes it again.
 const char* const kSqlCompletarEvento =
     "UPDATE auditoria.evento"
     " SET resultado = :resultado::jsonb, sucesso = :sucesso, mensagem_erro = NULLIF(:erro,'')"
@@ -380,10 +383,11 @@ bool TCommandAuditoria::IsInetText(const std::string& text) {
 
 int64_t TCommandAuditoria::FalhasRegistro() { return gFalhasRegistro.load(); }
 
-int64_t TCommandAuditoria::InserirEvento(const std::string& command, const json::object& data,
-                                         const TServerResponse* reply) {
-  std::string novos = SanitizeObject(&data);
-  std::string anteriores = "{}";
+TSqlParams TCommandAuditoria::ParametrosEvento(const std::string& command, const json::object& data,
+                                               const TServerResponse* reply, std::string& anteriores,
+                                               std::string& novos) {
+  novos = SanitizeObject(&data);
+  anteriores = "{}";
   if (const json::object* a = JObj(data, "_dados_anteriores")) anteriores = SanitizeObject(a);
   if (const json::object* n = JObj(data, "_dados_novos")) novos = SanitizeObject(n);
   const json::object dadosResposta = reply ? reply->ReadableData() : json::object();
@@ -423,14 +427,18 @@ int64_t TCommandAuditoria::InserirEvento(const std::string& command, const json:
   const std::string erro = (reply && !sucesso) ? reply->Message : std::string();
 
   // clang-format off
-  const json::array rows = ExecuteQuery(
-      kSqlInserirEvento,
-      {"idemp", CurrentCompanyID, "modulo", modulo, "entidade", entidade, "entidade_id", entidadeId,
-       "chave", chave, "acao", acao, "comando", command, "origem", origem, "usuario", CurrentUserID,
-       "usuario_nome", usuarioNome, "terminal", terminal, "ip", ip, "sessao", sessao, "aprovacao", aprovacao,
-       "resumo", resumo, "anteriores", anteriores, "novos", novos, "resultado", resultado, "sucesso", sucesso,
-       "erro", erro});
+  return {"idemp", CurrentCompanyID, "modulo", modulo, "entidade", entidade, "entidade_id", entidadeId,
+          "chave", chave, "acao", acao, "comando", command, "origem", origem, "usuario", CurrentUserID,
+          "usuario_nome", usuarioNome, "terminal", terminal, "ip", ip, "sessao", sessao, "aprovacao", aprovacao,
+          "resumo", resumo, "anteriores", anteriores, "novos", novos, "resultado", resultado, "sucesso", sucesso,
+          "erro", erro};
   // clang-format on
+}
+
+int64_t TCommandAuditoria::InserirEvento(const std::string& command, const json::object& data,
+                                         const TServerResponse* reply) {
+  std::string anteriores, novos;
+  const json::array rows = ExecuteQuery(kSqlInserirEvento, ParametrosEvento(command, data, reply, anteriores, novos));
   const int64_t evento = rows.empty() ? 0 : JInt(rows.front().as_object(), "id", 0);
 
   // clang-format off
@@ -450,6 +458,18 @@ int64_t TCommandAuditoria::GravarEvento(const std::string& command, const json::
   return InserirEvento(command, data, &provisoria);
 }
 
+bool TCommandAuditoria::EventoEmUmaInstrucao(const std::string& command, const json::object& data, std::string& sql,
+                                             TSqlParams& params) {
+  if (CurrentCompanyID <= 0 || (!DeveAuditar(command) && !AuditaEscrita(command))) return false;
+  const TServerResponse provisoria(TRequestStatus::rsError,
+                                   TEventoNaTransacao::EnvioFeito() ? kMsgEnvioSemDesfecho : kMsgEventoSemDesfecho);
+  std::string anteriores, novos;
+  params = ParametrosEvento(command, data, &provisoria, anteriores, novos);
+  if (anteriores != "{}") return false;  // its field differences need the event's id
+  sql = kSqlInserirEvento;
+  return true;
+}
+
 void TCommandAuditoria::MarcarEnvio(int64_t evento) {
   ExecuteCommand(kSqlMarcarEnvio, {"envio", kMsgEnvioSemDesfecho, "id", evento, "idemp", CurrentCompanyID});
 }
@@ -457,8 +477,8 @@ void TCommandAuditoria::MarcarEnvio(int64_t evento) {
 void TCommandAuditoria::CompletarEvento(const TEventosSemDesfecho::TResposta& r) {
   try {
     // clang-format off
-    ExecuteCommand(kSqlCompletarEvento, {"resultado", r.Resultado, "sucesso", r.Sucesso, "erro", r.Erro,
-                                         "id", r.Evento, "idemp", r.Empresa});
+    ExecuteRepeatableWrite(kSqlCompletarEvento, {"resultado", r.Resultado, "sucesso", r.Sucesso, "erro", r.Erro,
+                                                 "id", r.Evento, "idemp", r.Empresa});
     // clang-format on
     return;
   } catch (const std::exception& e) {
@@ -469,8 +489,8 @@ void TCommandAuditoria::CompletarEvento(const TEventosSemDesfecho::TResposta& r)
   json::object nota;
   nota["desfecho"] = kMsgRespostaNaoGravavel;
   // clang-format off
-  ExecuteCommand(kSqlCompletarEvento, {"resultado", SanitizeObject(&nota), "sucesso", r.Sucesso, "erro", r.Erro,
-                                       "id", r.Evento, "idemp", r.Empresa});
+  ExecuteRepeatableWrite(kSqlCompletarEvento, {"resultado", SanitizeObject(&nota), "sucesso", r.Sucesso,
+                                               "erro", r.Erro, "id", r.Evento, "idemp", r.Empresa});
   // clang-format on
 }
 

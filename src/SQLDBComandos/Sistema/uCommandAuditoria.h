@@ -31,6 +31,11 @@ class TCommandAuditoria : public TCommandBase {
   // unknown never leaves it saying success. Its id; 0 when the command
   // records none. Raises.
   int64_t GravarEvento(const std::string& command, const json::object& data);
+  // The same event as one statement (RETURNING its id) and its parameters,
+  // for a change that sends it in its own round trip instead of running it
+  // here; false when the command records none, or when its event takes
+  // more than one statement (field differences from a before-image).
+  bool EventoEmUmaInstrucao(const std::string& command, const json::object& data, std::string& sql, TSqlParams& params);
   // The committed event `evento` of a command whose request to an outside
   // service is leaving: "Resultado ainda não conhecido" becomes the call's
   // unknown outcome until the reply completes it. Raises.
@@ -65,6 +70,10 @@ class TCommandAuditoria : public TCommandBase {
 
  private:
   int64_t InserirEvento(const std::string& command, const json::object& data, const TServerResponse* reply);
+  // The event's insert parameters (kSqlInserirEvento); `anteriores` and
+  // `novos` get the before and after images as written.
+  TSqlParams ParametrosEvento(const std::string& command, const json::object& data, const TServerResponse* reply,
+                              std::string& anteriores, std::string& novos);
   // Writes the reply of an event written with its change; a reply the
   // database cannot take is written as not recorded. Raises when neither.
   void CompletarEvento(const TEventosSemDesfecho::TResposta& resposta);

@@ -247,6 +247,8 @@ const TGoldenCase
      R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "id" : 1, "u" : "00000000-0000-0000-0000-00000000000a", "js" : "{\"a\": [1, 2], \"s\": \"x\\\"y\"}", "jb" : "{\"a\": 1, \"b\": {\"c\": null}}", "iv" : "1 day 02:00:00", "arr" : "{1,NULL,3}", "by" : "\\x00ff0a" }, { "id" : 2, "u" : "ffffffff-ffff-ffff-ffff-ffffffffffff", "js" : "[]", "jb" : "null", "iv" : "-1 mons +00:00:01", "arr" : "{}", "by" : "\\x" }, { "id" : 3, "u" : "12345678-1234-5678-1234-567812345678", "js" : "\"s\"", "jb" : "1.50", "iv" : "00:00:00", "arr" : "{-1,0}", "by" : "\\x5c" }, { "id" : 4, "u" : null, "js" : null, "jb" : null, "iv" : null, "arr" : null, "by" : null }], "total" : 4 } })"},
     {"whole table", "SELECT * FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "id" : 1, "i2" : 32767, "i4" : -2147483648, "i8" : 9223372036854775807, "o" : 4294967295, "b" : true, "f4" : 1.5, "f8" : 0.1, "n" : 12345678901234567168.0, "n2" : 1234.56, "m" : 1234.5, "d" : "2026-03-05 00:00:00", "t" : "1899-12-30 10:20:30", "tz" : "1899-12-30 10:20:30", "ts" : "2026-03-05 10:20:30", "tstz" : "2026-03-05 10:20:30", "vc" : "São Paulo — ação", "tx" : "tab\there\nnl\rcr\u0001\u001F)" "\x7f" R"( \"q\" \\ / fim", "ch" : "ab  ", "u" : "00000000-0000-0000-0000-00000000000a", "js" : "{\"a\": [1, 2], \"s\": \"x\\\"y\"}", "jb" : "{\"a\": 1, \"b\": {\"c\": null}}", "iv" : "1 day 02:00:00", "arr" : "{1,NULL,3}", "by" : "\\x00ff0a", "nm" : "nome", "Descrição \"x\"" : "日本語 😀 ç" }, { "id" : 2, "i2" : -32768, "i4" : 0, "i8" : -9223372036854775808, "o" : 0, "b" : false, "f4" : 3.4028235e+38, "f8" : 0.0, "n" : null, "n2" : 0.1, "m" : -0.01, "d" : null, "t" : "1899-12-31 00:00:00", "tz" : "1899-12-30 00:00:00", "ts" : null, "tstz" : null, "vc" : "", "tx" : "\b\f", "ch" : "    ", "u" : "ffffffff-ffff-ffff-ffff-ffffffffffff", "js" : "[]", "jb" : "null", "iv" : "-1 mons +00:00:01", "arr" : "{}", "by" : "\\x", "nm" : "", "Descrição \"x\"" : "" }, { "id" : 3, "i2" : 1, "i4" : 2147483647, "i8" : 9007199254740993, "o" : 1, "b" : true, "f4" : 1e-07, "f8" : 1e+300, "n" : 100.0, "n2" : 9999999999999.99, "m" : 0.0, "d" : "0044-03-15 BC", "t" : "1899-12-30 00:00:00", "tz" : "1899-12-30 23:59:59", "ts" : "1999-12-31 23:59:59", "tstz" : "2000-01-01 00:59:59", "vc" : "Ünïcödé ☃", "tx" : "\\u0000 não é nulo", "ch" : "a b ", "u" : "12345678-1234-5678-1234-567812345678", "js" : "\"s\"", "jb" : "1.50", "iv" : "00:00:00", "arr" : "{-1,0}", "by" : "\\x5c", "nm" : "Nome", "Descrição \"x\"" : "x" }, { "id" : 4, "i2" : null, "i4" : null, "i8" : null, "o" : null, "b" : null, "f4" : null, "f8" : null, "n" : null, "n2" : null, "m" : null, "d" : null, "t" : null, "tz" : null, "ts" : null, "tstz" : null, "vc" : null, "tx" : null, "ch" : null, "u" : null, "js" : null, "jb" : null, "iv" : null, "arr" : null, "by" : null, "nm" : null, "Descrição \"x\"" : null }], "total" : 4 } })"},
+    {"plain fields, empty texts and NULLs", "SELECT id, nm, ch FROM golden ORDER BY id",
+     R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [{ "id" : 1, "nm" : "nome", "ch" : "ab  " }, { "id" : 2, "nm" : "", "ch" : "    " }, { "id" : 3, "nm" : "Nome", "ch" : "a b " }, { "id" : 4, "nm" : null, "ch" : null }], "total" : 4 } })"},
     {"no rows", "SELECT * FROM golden WHERE id < 0",
      R"({ "status" : "success", "message" : "Listado", "request_id" : "", "timestamp" : "T", "data" : { "items" : [], "total" : 0 } })"},
     {"expressions", "SELECT 5000000000 AS grande, 2.0::float8 AS dois, 1e20::float8 AS e20, 0.5::numeric(3,2) AS meio, NULL AS nada, E'\\u00e9' AS txt, 'x' AS \"ç\", (SELECT count(*) FROM golden) AS conta",
@@ -257,32 +259,35 @@ const TGoldenCase
 // The same statements through the legacy "query": every field as text,
 // NULL as an empty text.
 const TGoldenCase
-    kLegacy[] =
-        {
-            // clang-format off
+    kLegacy
+        [] =
+            {
+                // clang-format off
     {"integers", "SELECT id, i2, i4, i8, o FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "id" : "1", "i2" : "32767", "i4" : "-2147483648", "i8" : "9223372036854775807", "o" : "4294967295" }, { "id" : "2", "i2" : "-32768", "i4" : "0", "i8" : "-9223372036854775808", "o" : "0" }, { "id" : "3", "i2" : "1", "i4" : "2147483647", "i8" : "9007199254740993", "o" : "1" }, { "id" : "4", "i2" : "", "i4" : "", "i8" : "", "o" : "" }], "count" : 4 } })"},
-            // clang-format on
-            // clang-format off
+                // clang-format on
+                // clang-format off
     {"booleans and numbers", "SELECT id, b, f4, f8, n, n2, m FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "id" : "1", "b" : "t", "f4" : "1.5", "f8" : "0.1", "n" : "12345678901234567890.125", "n2" : "1234.56", "m" : "$1,234.50" }, { "id" : "2", "b" : "f", "f4" : "3.4028235e+38", "f8" : "0", "n" : "NaN", "n2" : "0.10", "m" : "-$0.01" }, { "id" : "3", "b" : "t", "f4" : "1e-07", "f8" : "1e+300", "n" : "100", "n2" : "9999999999999.99", "m" : "$0.00" }, { "id" : "4", "b" : "", "f4" : "", "f8" : "", "n" : "", "n2" : "", "m" : "" }], "count" : 4 } })"},
     {"dates and times", "SELECT id, d, t, tz, ts, tstz FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "id" : "1", "d" : "2026-03-05", "t" : "10:20:30.999", "tz" : "10:20:30-03", "ts" : "2026-03-05 10:20:30.5", "tstz" : "2026-03-05 10:20:30-03" }, { "id" : "2", "d" : "infinity", "t" : "24:00:00", "tz" : "00:00:00+14", "ts" : "-infinity", "tstz" : "infinity" }, { "id" : "3", "d" : "0044-03-15 BC", "t" : "00:00:00", "tz" : "23:59:59.999999+00", "ts" : "1999-12-31 23:59:59.999999", "tstz" : "2000-01-01 00:59:59-02" }, { "id" : "4", "d" : "", "t" : "", "tz" : "", "ts" : "", "tstz" : "" }], "count" : 4 } })"},
     {"texts", "SELECT id, vc, tx, ch, nm, \"Descrição \"\"x\"\"\" FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "id" : "1", "vc" : "São Paulo — ação", "tx" : "tab\there\nnl\rcr\u0001\u001F)" "\x7f" R"( \"q\" \\ / fim", "ch" : "ab  ", "nm" : "nome", "Descrição \"x\"" : "日本語 😀 ç" }, { "id" : "2", "vc" : "", "tx" : "\b\f", "ch" : "    ", "nm" : "", "Descrição \"x\"" : "" }, { "id" : "3", "vc" : "Ünïcödé ☃", "tx" : "\\u0000 não é nulo", "ch" : "a b ", "nm" : "Nome", "Descrição \"x\"" : "x" }, { "id" : "4", "vc" : "", "tx" : "", "ch" : "", "nm" : "", "Descrição \"x\"" : "" }], "count" : 4 } })"},
-            // clang-format on
-            // clang-format off
+                // clang-format on
+                // clang-format off
     {"other types as text", "SELECT id, u, js, jb, iv, arr, by FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "id" : "1", "u" : "00000000-0000-0000-0000-00000000000a", "js" : "{\"a\": [1, 2], \"s\": \"x\\\"y\"}", "jb" : "{\"a\": 1, \"b\": {\"c\": null}}", "iv" : "1 day 02:00:00", "arr" : "{1,NULL,3}", "by" : "\\x00ff0a" }, { "id" : "2", "u" : "ffffffff-ffff-ffff-ffff-ffffffffffff", "js" : "[]", "jb" : "null", "iv" : "-1 mons +00:00:01", "arr" : "{}", "by" : "\\x" }, { "id" : "3", "u" : "12345678-1234-5678-1234-567812345678", "js" : "\"s\"", "jb" : "1.50", "iv" : "00:00:00", "arr" : "{-1,0}", "by" : "\\x5c" }, { "id" : "4", "u" : "", "js" : "", "jb" : "", "iv" : "", "arr" : "", "by" : "" }], "count" : 4 } })"},
     {"whole table", "SELECT * FROM golden ORDER BY id",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "id" : "1", "i2" : "32767", "i4" : "-2147483648", "i8" : "9223372036854775807", "o" : "4294967295", "b" : "t", "f4" : "1.5", "f8" : "0.1", "n" : "12345678901234567890.125", "n2" : "1234.56", "m" : "$1,234.50", "d" : "2026-03-05", "t" : "10:20:30.999", "tz" : "10:20:30-03", "ts" : "2026-03-05 10:20:30.5", "tstz" : "2026-03-05 10:20:30-03", "vc" : "São Paulo — ação", "tx" : "tab\there\nnl\rcr\u0001\u001F)" "\x7f" R"( \"q\" \\ / fim", "ch" : "ab  ", "u" : "00000000-0000-0000-0000-00000000000a", "js" : "{\"a\": [1, 2], \"s\": \"x\\\"y\"}", "jb" : "{\"a\": 1, \"b\": {\"c\": null}}", "iv" : "1 day 02:00:00", "arr" : "{1,NULL,3}", "by" : "\\x00ff0a", "nm" : "nome", "Descrição \"x\"" : "日本語 😀 ç" }, { "id" : "2", "i2" : "-32768", "i4" : "0", "i8" : "-9223372036854775808", "o" : "0", "b" : "f", "f4" : "3.4028235e+38", "f8" : "0", "n" : "NaN", "n2" : "0.10", "m" : "-$0.01", "d" : "infinity", "t" : "24:00:00", "tz" : "00:00:00+14", "ts" : "-infinity", "tstz" : "infinity", "vc" : "", "tx" : "\b\f", "ch" : "    ", "u" : "ffffffff-ffff-ffff-ffff-ffffffffffff", "js" : "[]", "jb" : "null", "iv" : "-1 mons +00:00:01", "arr" : "{}", "by" : "\\x", "nm" : "", "Descrição \"x\"" : "" }, { "id" : "3", "i2" : "1", "i4" : "2147483647", "i8" : "9007199254740993", "o" : "1", "b" : "t", "f4" : "1e-07", "f8" : "1e+300", "n" : "100", "n2" : "9999999999999.99", "m" : "$0.00", "d" : "0044-03-15 BC", "t" : "00:00:00", "tz" : "23:59:59.999999+00", "ts" : "1999-12-31 23:59:59.999999", "tstz" : "2000-01-01 00:59:59-02", "vc" : "Ünïcödé ☃", "tx" : "\\u0000 não é nulo", "ch" : "a b ", "u" : "12345678-1234-5678-1234-567812345678", "js" : "\"s\"", "jb" : "1.50", "iv" : "00:00:00", "arr" : "{-1,0}", "by" : "\\x5c", "nm" : "Nome", "Descrição \"x\"" : "x" }, { "id" : "4", "i2" : "", "i4" : "", "i8" : "", "o" : "", "b" : "", "f4" : "", "f8" : "", "n" : "", "n2" : "", "m" : "", "d" : "", "t" : "", "tz" : "", "ts" : "", "tstz" : "", "vc" : "", "tx" : "", "ch" : "", "u" : "", "js" : "", "jb" : "", "iv" : "", "arr" : "", "by" : "", "nm" : "", "Descrição \"x\"" : "" }], "count" : 4 } })"},
+    {"plain fields, empty texts and NULLs", "SELECT id, nm, ch FROM golden ORDER BY id",
+     R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "id" : "1", "nm" : "nome", "ch" : "ab  " }, { "id" : "2", "nm" : "", "ch" : "    " }, { "id" : "3", "nm" : "Nome", "ch" : "a b " }, { "id" : "4", "nm" : "", "ch" : "" }], "count" : 4 } })"},
     {"no rows", "SELECT * FROM golden WHERE id < 0",
      R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [], "count" : 0 } })"},
     {"expressions", "SELECT 5000000000 AS grande, 2.0::float8 AS dois, 1e20::float8 AS e20, 0.5::numeric(3,2) AS meio, NULL AS nada, E'\\u00e9' AS txt, 'x' AS \"ç\", (SELECT count(*) FROM golden) AS conta",
-             // clang-format on
-             R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "grande" : "5000000000", "dois" : "2", "e20" : "1e+20", "meio" : "0.50", "nada" : "", "txt" : "é", "ç" : "x", "conta" : "4" }], "count" : 1 } })"},
-            {"duplicate column names", "SELECT 1 AS a, 2 AS a",
-             R"({ "status" : "error", "message" : "Erro: Duplicate object member: \"a\"", "request_id" : "", "timestamp" : "T", "data" : {} })"},
+                 // clang-format on
+                 R"({ "status" : "success", "message" : "Query executada com sucesso", "request_id" : "", "timestamp" : "T", "data" : { "rows" : [{ "grande" : "5000000000", "dois" : "2", "e20" : "1e+20", "meio" : "0.50", "nada" : "", "txt" : "é", "ç" : "x", "conta" : "4" }], "count" : 1 } })"},
+                {"duplicate column names", "SELECT 1 AS a, 2 AS a",
+                 R"({ "status" : "error", "message" : "Erro: Duplicate object member: \"a\"", "request_id" : "", "timestamp" : "T", "data" : {} })"},
 };
 
 TEST_F(ReplyGolden, TypedRowsInAListReply) {
@@ -304,6 +309,22 @@ TEST_F(ReplyGolden, TypedRowsInAListReply) {
 
 TEST_F(ReplyGolden, LegacyQueryRowsAsText) {
   for (const auto& tc : kLegacy) EXPECT_EQ(LegacyQuery(tc.Sql), tc.Reply) << tc.Name;
+}
+
+TEST_F(ReplyGolden, WideRowsAsTheJsonRows) {
+  // Rows wider than the writer gathers at once, plain and not, typed and as
+  // text: the same bytes as the JSON rows.
+  for (int cols : {32, 33, 60}) {
+    std::string sql = "SELECT ";
+    for (int c = 0; c < cols; ++c)
+      sql += (c ? ", " : "") +
+             (c % 3 == 2   ? "nm"
+              : c % 3 == 1 ? "tx"
+                           : "id * " + std::to_string(c + 1)) +
+             " AS c" + std::to_string(c);
+    sql += " FROM golden ORDER BY id";
+    EXPECT_EQ(MaskTime(Cmd->WireListReply(sql)), MaskTime(Cmd->ListReply(sql))) << cols;
+  }
 }
 
 TEST_F(ReplyGolden, RowsAsSentFailLikeJsonRows) {

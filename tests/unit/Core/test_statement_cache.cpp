@@ -73,9 +73,10 @@ class TProbe : public TCommandBase {
   TServerResponsePtr Execute(const std::string&, const json::object&) override { return nullptr; }
 };
 
-// The statements prepared on a connection, as the server lists them.
+// The statements of the cache prepared on a connection, as the server lists
+// them (the server's own fixed texts, BEGIN and the like, not counted).
 int64_t ServerStatements(TPgConnection& c) {
-  return std::stoll(c.Exec("SELECT count(*) FROM pg_prepared_statements").Value(0, 0));
+  return std::stoll(c.Exec("SELECT count(*) FROM pg_prepared_statements WHERE name NOT LIKE 'velmar_f%'").Value(0, 0));
 }
 
 class StatementCache : public ::testing::Test {
@@ -143,7 +144,8 @@ TEST_F(StatementCache, ReusedAcrossRequestsOnOneConnection) {
   WithEntry([&](TPgConnection& c) {
     EXPECT_EQ(c.PrepareCount(), 2u);
     EXPECT_EQ(c.StatementCacheSize(), 2u);
-    auto r = c.Exec("SELECT name, statement FROM pg_prepared_statements ORDER BY prepare_time");
+    auto r = c.Exec(
+        "SELECT name, statement FROM pg_prepared_statements WHERE name NOT LIKE 'velmar_f%' ORDER BY prepare_time");
     ASSERT_EQ(r.Rows(), 2);
     EXPECT_EQ(std::string(r.Value(0, 1)), "SELECT nome FROM " + Table + " WHERE id = $1");
     EXPECT_NE(std::string(r.Value(0, 0)), std::string(r.Value(1, 0)));
@@ -310,6 +312,79 @@ TEST_F(StatementCache, ErrorsAreThoseOfTheUnpreparedPath) {
   ASSERT_EQ(b.Rows(), 1);
   EXPECT_EQ(std::string(b.Value(0, 1)), std::string(a.Value(0, 1)));
   EXPECT_EQ(b.ColType(0), a.ColType(0));
+}
+
+// Statements sent as one sequence in an open transaction: each fails where
+// it stands, so a savepoint sent ahead of a refused statement still takes the
+// transaction back; a text the server refused is not kept; a stale one is
+// prepared afresh on its next use.
+TEST_F(StatementCache, ASequenceFailsWhereItsStatementStands) {
+  auto c = ConnectAs(CacheDb().Name, CacheDb().Name, CacheDb().Password);
+  const std::string insert = "INSERT INTO " + Table + " (id, nome) VALUES ($1, $2)";
+  const std::string missing = "INSERT INTO nao_existe (id) VALUES ($1)";
+  const auto sequence = [&](const std::string& sql, int32_t id) {
+    std::vector<TPgPipelineItem> items;
+    items.push_back(TPgPipelineItem{"SAVEPOINT sp", {}, {}, {}, true});
+    items.push_back(TPgPipelineItem{sql, {TPgParam::Int32(id), TPgParam::Text("novo")}, {}, {}, false});
+    if (sql == missing) items.back().Params.pop_back();
+    items.push_back(TPgPipelineItem{"SELECT txid_current_if_assigned()", {}, {}, {}, true});
+    c->ExecSequence(items);
+    std::string state = "ok";
+    for (const auto& item : items) {
+      if (!item.Error) continue;
+      try {
+        std::rethrow_exception(item.Error);
+      } catch (const EDatabaseError& e) {
+        state = e.SqlState().empty() ? "não executada" : e.SqlState();
+      }
+      break;
+    }
+    return state;
+  };
+  struct Case {
+    const char* Name;
+    std::string Sql;
+    int32_t Id;
+    std::string State;  // the first failure of the sequence
+    uint64_t Prepares;  // the cache's prepares so far
+    size_t Cached;      // texts the cache holds
+  };
+  const Case cases[] = {
+      {"new text, runs", insert, 3, "ok", 1, 1},
+      {"cached text, refused row", insert, 1, "23505", 1, 1},
+      {"text the server refuses", missing, 1, "42P01", 2, 1},
+      {"cached text again", insert, 4, "ok", 2, 1},
+  };
+  c->Exec("BEGIN");
+  for (const Case& tc : cases) {
+    EXPECT_EQ(sequence(tc.Sql, tc.Id), tc.State) << tc.Name;
+    // The savepoint went out ahead of the failure: the transaction goes on.
+    if (tc.State != "ok") c->Exec("ROLLBACK TO SAVEPOINT sp");
+    EXPECT_EQ(c->TransactionStatus(), PQTRANS_INTRANS) << tc.Name;
+    EXPECT_EQ(c->PrepareCount(), tc.Prepares) << tc.Name;
+    EXPECT_EQ(c->StatementCacheSize(), tc.Cached) << tc.Name;
+  }
+  c->Exec("COMMIT");
+  EXPECT_EQ(JsonToWire(Request("SELECT id FROM " + Table + " ORDER BY id")),
+            R"([{ "id" : 1 }, { "id" : 2 }, { "id" : 3 }, { "id" : 4 }])");
+  EXPECT_EQ(ServerStatements(*c), 1);
+
+  // The schema changed under the cached text: it fails once, inside the
+  // transaction, and is prepared afresh for the next sequence.
+  const std::string read = "SELECT * FROM " + Table + " WHERE id = $1";
+  std::vector<TPgPipelineItem> first{TPgPipelineItem{read, {TPgParam::Int32(1)}, {}, {}, false}};
+  c->ExecSequence(first);
+  ASSERT_FALSE(first[0].Error);
+  Owner->Exec("ALTER TABLE " + Table + " ADD COLUMN extra text");
+  c->Exec("BEGIN");
+  std::vector<TPgPipelineItem> stale{TPgPipelineItem{read, {TPgParam::Int32(1)}, {}, {}, false}};
+  c->ExecSequence(stale);
+  ASSERT_TRUE(stale[0].Error);
+  c->Exec("ROLLBACK");
+  std::vector<TPgPipelineItem> again{TPgPipelineItem{read, {TPgParam::Int32(1)}, {}, {}, false}};
+  c->ExecSequence(again);
+  ASSERT_FALSE(again[0].Error);
+  EXPECT_EQ(again[0].Result.Cols(), 3);
 }
 
 }  // namespace

@@ -13,17 +13,13 @@ out; effects are read back from PostgreSQL directly.
 
 import re
 import threading
-import time
 
 import pytest
 
 import velmar
-from conftest import clone_when_free
-from pg_fault_proxy import FaultProxy
+from pg_fault_proxy import INCERTO, LOST_COMMITS, PERDIDA, fault_free, station_behind_proxy
 from velmar import call, expect
 
-PERDIDA = "banco de dados indisponível — tente novamente"
-INCERTO = "Resultado incerto: consulte antes de repetir a operação"
 PEDIDO = "Não foi possível criar o pedido: "
 
 
@@ -33,25 +29,10 @@ def db(env, statement, *args):
 
 @pytest.fixture(scope="module")
 def env(pg, server_binary, migrated_template):
-    t = clone_when_free(pg, migrated_template)
-    proxy = FaultProxy(t["pgport"])
-    srv = velmar.server_for(t, binary=server_binary, ini={"Database": {"Port": proxy.port}})
-    try:
-        srv.start()
-        c = velmar.sign_in(srv, t)
-    except Exception:
-        srv.cleanup()
-        proxy.close()
-        velmar.drop_tenant(pg, t)
-        raise
-    c.tenant, c.server, c.proxy = t, srv, proxy
-    cadastro(c)
-    yield c
-    c.portal.close()
-    c.close()
-    srv.cleanup()
-    proxy.close()
-    velmar.drop_tenant(pg, t)
+    with station_behind_proxy(pg, server_binary, migrated_template) as c:
+        cadastro(c)
+        yield c
+        c.portal.close()
 
 
 def cadastro(c):
@@ -79,14 +60,7 @@ def cadastro(c):
 @pytest.fixture
 def c(env):
     """The environment with no fault armed, and the server answering again."""
-    env.proxy.clear()
-    yield env
-    env.proxy.clear()
-    # A refused reconnect pauses new connects of the database for a moment.
-    deadline = time.monotonic() + velmar.EVENT_WAIT
-    while call(env, "pedido.tipovenda_listar")["status"] != "success":
-        assert time.monotonic() < deadline, "the server did not come back after the fault"
-        time.sleep(0.2)
+    yield from fault_free(env, "pedido.tipovenda_listar")
 
 
 def novo_pedido(c, itens=()):
@@ -111,15 +85,7 @@ def estado(c, codvnd):
 
 # --- lost COMMIT replies are settled, never replayed -----------------------------------
 
-# (case, fault, reply message after the action's prefix, written?)
-DESFECHOS = [
-    ("commit ran, reply lost", dict(forward=True), None, True),
-    ("commit never arrived", dict(forward=False), PERDIDA, False),
-    ("commit ran, fate unreadable", dict(forward=True, then_refuse=True), INCERTO, True),
-]
-
-
-@pytest.mark.parametrize("caso, falha, mensagem, gravado", DESFECHOS, ids=[d[0] for d in DESFECHOS])
+@pytest.mark.parametrize("caso, falha, mensagem, gravado", LOST_COMMITS, ids=[d[0] for d in LOST_COMMITS])
 def test_lost_commit_of_a_scope_is_settled(c, caso, falha, mensagem, gravado):
     """"pedido.item_inserir" writes item, totals and reservations in one scope."""
     codvnd = novo_pedido(c)
@@ -137,7 +103,7 @@ def test_lost_commit_of_a_scope_is_settled(c, caso, falha, mensagem, gravado):
         assert estado(c, codvnd) == {"itens": [], "totais": [("A", 0.0)], "reservas": []}
 
 
-@pytest.mark.parametrize("caso, falha, mensagem, gravado", DESFECHOS, ids=[d[0] for d in DESFECHOS])
+@pytest.mark.parametrize("caso, falha, mensagem, gravado", LOST_COMMITS, ids=[d[0] for d in LOST_COMMITS])
 def test_lost_commit_of_a_single_write_is_settled(c, caso, falha, mensagem, gravado):
     """"pedido.parcela_inserir" is one INSERT outside any scope."""
     codvnd = novo_pedido(c)

@@ -4,6 +4,8 @@ server's texts; the status query after a send whose outcome is unknown; a
 cancellation whose answer is lost, then the status query or a second
 cancellation refused."""
 
+import contextlib
+
 import pytest
 
 import velmar
@@ -65,11 +67,11 @@ def test_nfse_servidor_morto_em_cada_passo_o_cliente_segue_os_textos(env, make_s
     assert all(ini == enviados[0] for ini in enviados), enviados
 
 
-def test_nfse_resultado_nao_gravado_deixa_a_marca_caducada(env, make_server):
-    """The municipality issues the NFS-e and the write of its answer is cut
-    (the database reachable again at once): the mark lapses then and there,
-    so the next send goes at once with the same RPS and records the NFS-e,
-    instead of being refused as still in transmission until the lapse."""
+@contextlib.contextmanager
+def registro_cortado(env, make_server, cortes):
+    """A draft sent to the municipality, which issues it, by a server whose
+    write of the answer is cut `cortes` times on its way to the database;
+    gives the client, the proxy, the draft's id and the send's reply."""
     nfse_id = draft(env)
     tributacao(env)
     env.stub.script("POST", ENVIAR, ok(AUTORIZADA))
@@ -78,19 +80,43 @@ def test_nfse_resultado_nao_gravado_deixa_a_marca_caducada(env, make_server):
         srv = make_server(for_tenant=env.tenant, env={"TORDIX_URL": env.stub.url},
                           ini={"Database": {"Port": proxy.port}})
         c = velmar.sign_in(srv, env.tenant)
-        proxy.drop_reply(REGISTRO, forward=False)
+        for _ in range(cortes):
+            proxy.drop_reply(REGISTRO, forward=False)
         primeiro = c.call({"command": "nfse.enviar", "data": {"id": nfse_id}}, timeout=60)
-        assert proxy.fired == 1 and primeiro["status"] == "error", primeiro
-        mudanca = c.call({"command": "nfse.salvar", "data": {"id": nfse_id, "tomador_razao": "Outro Tomador"}})
-        segundo = c.call({"command": "nfse.enviar", "data": {"id": nfse_id}}, timeout=60)
+        yield c, proxy, nfse_id, primeiro
         c.close()
     finally:
         proxy.close()
+
+
+def test_nfse_resultado_nao_gravado_deixa_a_marca_caducada(env, make_server):
+    """The municipality issues the NFS-e and the write of its answer is cut,
+    on its first round trip and again on the new connection that round trip
+    is sent once more on (the database reachable again at once): the mark
+    lapses then and there, so the next send goes at once with the same RPS
+    and records the NFS-e, instead of being refused as still in transmission
+    until the lapse."""
+    with registro_cortado(env, make_server, cortes=2) as (c, proxy, nfse_id, primeiro):
+        assert proxy.fired == 2 and primeiro["status"] == "error", primeiro
+        mudanca = c.call({"command": "nfse.salvar", "data": {"id": nfse_id, "tomador_razao": "Outro Tomador"}})
+        segundo = c.call({"command": "nfse.enviar", "data": {"id": nfse_id}}, timeout=60)
     assert mudanca["status"] == "error", mudanca
     assert db(env, "SELECT status, numero_nfse, protocolo, chave_nfse FROM nfse.nfse WHERE id = %s",
               (nfse_id,)) == [EMITIDA], (primeiro, segundo)
     enviados = [req.json["ini_rps"] for req in env.stub.calls("POST", ENVIAR)]
     assert len(enviados) == 2 and enviados[0] == enviados[1]
+
+
+def test_nfse_resultado_cortado_uma_vez_e_gravado_no_primeiro_envio(env, make_server):
+    """The write of the municipality's answer goes out with its transaction's
+    BEGIN; cut once, nothing of it can have committed, so it is sent once more
+    on a new connection: the first send records the NFS-e, with one call to
+    the municipality."""
+    with registro_cortado(env, make_server, cortes=1) as (_, proxy, nfse_id, primeiro):
+        assert proxy.fired == 1 and primeiro["status"] == "success", primeiro
+    assert db(env, "SELECT status, numero_nfse, protocolo, chave_nfse FROM nfse.nfse WHERE id = %s",
+              (nfse_id,)) == [EMITIDA]
+    assert len(env.stub.calls("POST", ENVIAR)) == 1
 
 
 def test_nfse_envio_com_banco_cortado_ao_gravar_a_consulta_assenta_logo(env, make_server):
