@@ -29,6 +29,11 @@ int NewEpoll() {
 // The watcher's mark for its own wake-up among the contexts' indexes.
 constexpr uint32_t kWakeMark = 0xFFFFFFFFu;
 
+// The context this thread runs (its worker's, or the one a spare is lent to).
+thread_local int tWorker = -1;
+// Jobs this thread runs once its current handler has returned (RunNext).
+thread_local std::vector<std::function<void()>> tNext;
+
 template <class F>
 void Guarded(const char* what, F&& f) {
   try {
@@ -122,8 +127,26 @@ void TRequestScheduler::Nudge(TContext& c) {
   LendLocked(c);
 }
 
-TRequestScheduler::TLine::TLine(TRequestScheduler& s, int worker, int fd) : FScheduler(s), FWorker(worker), FFd(fd) {
-  FScheduler.Enter(*FScheduler.FContexts[static_cast<size_t>(worker)], fd);
+int TRequestScheduler::ThisWorker() { return tWorker; }
+
+bool TRequestScheduler::RunNext(std::function<void()> job) {
+  if (tWorker < 0) return false;
+  tNext.push_back(std::move(job));
+  return true;
+}
+
+// The jobs the handler just run left for this thread, and those they leave in turn.
+void TRequestScheduler::RunNextJobs() {
+  while (!tNext.empty()) {
+    std::function<void()> job = std::move(tNext.front());
+    tNext.erase(tNext.begin());
+    Guarded("Worker", job);
+  }
+}
+
+TRequestScheduler::TLine::TLine(TRequestScheduler& s, int worker, int fd)
+    : FScheduler(s), FWorker(tWorker >= 0 ? tWorker : worker), FFd(fd) {
+  FScheduler.Enter(*FScheduler.FContexts[static_cast<size_t>(FWorker)], fd, FWorker == worker);
 }
 
 TRequestScheduler::TLine::~TLine() { FScheduler.Leave(*FScheduler.FContexts[static_cast<size_t>(FWorker)], FFd); }
@@ -132,11 +155,11 @@ TRequestScheduler::TLine::~TLine() { FScheduler.Leave(*FScheduler.FContexts[stat
 // context already has to do (a posted handler, a timer, a slow write, a
 // socket that became readable before the line) lends it now; else the
 // canary is watched for what comes during the line.
-void TRequestScheduler::Enter(TContext& c, int fd) {
+void TRequestScheduler::Enter(TContext& c, int fd, bool own) {
   std::lock_guard<std::mutex> lk(c.Lock);
   c.BusyFds.push_back(fd);
   if (static_cast<int>(c.BusyFds.size()) < c.Runners) return;
-  const bool others = c.Connections.load() > 1;
+  const bool others = c.Connections.load() > (own ? 1 : 0);
   if (c.Posted.load() > 0 || c.Armed.load() > 0 || (others && CanaryRang(c))) {
     LendLocked(c);
     return;
@@ -208,9 +231,11 @@ void TRequestScheduler::RunSpare() {
       // The context has a free thread now: its canary needs no watching.
       if (c->Watched) SetWatched(*c, false);
     }
+    tWorker = c->Index;
     for (;;) {
       size_t ran = 1;  // a handler that threw ran
       Guarded("Worker", [&] { ran = c->Io.run_one(); });
+      RunNextJobs();
       std::lock_guard<std::mutex> lk(c->Lock);
       // Back to the spares once no line of the context runs: a busy
       // context keeps it, so that its lines do not lend and take it back
@@ -220,6 +245,7 @@ void TRequestScheduler::RunSpare() {
         break;
       }
     }
+    tWorker = -1;
     std::lock_guard<std::mutex> lk(FSpareLock);
     if (FStopping) return;
     ++FIdle;
@@ -264,14 +290,15 @@ void TRequestScheduler::SubmitSignIn(const std::string& peer, std::function<void
   });
 }
 
+// One handler at a time, so that what a handler leaves for this thread
+// (RunNext) runs right after it.
 void TRequestScheduler::RunWorker(TContext& c) {
+  tWorker = c.Index;
   for (;;) {
-    bool done = false;
-    Guarded("Worker", [&] {
-      c.Io.run();
-      done = true;
-    });
-    if (done) return;
+    size_t ran = 1;  // a handler that threw ran
+    Guarded("Worker", [&] { ran = c.Io.run_one(); });
+    RunNextJobs();
+    if (ran == 0) return;  // stopped
   }
 }
 

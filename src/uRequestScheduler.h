@@ -34,11 +34,15 @@
 // connection per worker nothing is watched at all, and a line costs no
 // system call beyond its own reads, writes and PostgreSQL's.
 //
-// A line beyond its tenant's share parks (below); a worker giving the slot
+// A line beyond its tenant's share parks (below); a thread giving the slot
 // back at the end of its batch passes it to a parked line of its own
-// connections when there is one (within TFairShare's bound), and runs it
-// next on the same thread: with many connections a worker, a line then
-// wakes no other thread for its turn.
+// worker's connections when there is one (within TFairShare's bound), else
+// to the oldest, and runs that line next itself (RunNext), whichever
+// worker's connection it is: a line wakes no other thread for its turn. The
+// line counts in the context of the thread that runs it (TLine), so that
+// context is lent while it runs; its connection's socket and timer stay in
+// its own worker's context (uVelmarConnection says how the connection is
+// handed over).
 //
 // Fairness between tenants: the lines of one tenant database run on at most
 // a share of the request workers at once (TenantWorkerShare), and at most
@@ -56,10 +60,11 @@
 // sign-ins that reuse pooled connections take none, so a NAT office's
 // terminals on a warm tenant sign in together.
 //
-// Threads: the request workers and the spares run the contexts; Enter/Leave,
-// Submit, TLine and Armed are called from them (a grant runs on the thread
-// that leaves); Pick and Watch from the accept thread; Post and Forget from
-// any thread; Start and Stop from the main thread only.
+// Threads: the request workers and the spares run the contexts, one
+// handler at a time, and after each the jobs it left them (RunNext);
+// Enter/Leave, Submit, TLine and Armed are called from them (a grant runs on
+// the thread that leaves); Pick and Watch from the accept thread; Post and
+// Forget from any thread; Start and Stop from the main thread only.
 //
 // Lock order: a context's lock, then the spares' lock.
 
@@ -106,29 +111,33 @@ class TRequestScheduler {
 
   // `handler` on `executor` (a strand of `worker`'s context), from any
   // thread: the context is lent if every thread of it is inside a line.
-  // `defer`: asio::defer (after the current handler, on this thread when it
-  // runs that context).
   template <class Executor, class Handler>
-  void Post(int worker, const Executor& executor, Handler&& handler, bool defer = false) {
+  void Post(int worker, const Executor& executor, Handler&& handler) {
     TContext& c = *FContexts[static_cast<size_t>(worker)];
     c.Posted.fetch_add(1);
-    auto counted = [&c, h = std::forward<Handler>(handler)]() mutable {
+    boost::asio::post(executor, [&c, h = std::forward<Handler>(handler)]() mutable {
       c.Posted.fetch_sub(1);
       h();
-    };
-    if (defer)
-      boost::asio::defer(executor, std::move(counted));
-    else
-      boost::asio::post(executor, std::move(counted));
+    });
     Nudge(c);
   }
+
+  // The request worker whose context this thread runs (its own worker, or a
+  // spare while lent to it); -1 on any other thread.
+  static int ThisWorker();
+  // `job` on this thread once its current handler has returned, before it
+  // looks for anything else; false (nothing done) on a thread that runs no
+  // request worker's context.
+  static bool RunNext(std::function<void()> job);
 
   // A timer armed, or a reply written to a slow peer, in `worker`'s context
   // (+1 when it begins, -1 when it ends): its lines lend the context meanwhile.
   void Armed(int worker, int delta);
 
-  // Around a line run by a thread of `worker`'s context; `fd` is the line's
-  // own socket (what arrives on it waits for the line anyway).
+  // Around a line of a connection of `worker`'s context, run by this
+  // thread; `fd` is the line's own socket (what arrives on it waits for the
+  // line anyway). The line counts in the context of the thread that runs it
+  // (a granted line may run on the thread that gave the slot back).
   class TLine {
    public:
     TLine(TRequestScheduler& s, int worker, int fd);
@@ -185,13 +194,15 @@ class TRequestScheduler {
   // Under c.Lock: every thread of c is inside a line, and c has something
   // to do: a spare runs c beside them.
   void LendLocked(TContext& c);
-  void Enter(TContext& c, int fd);
+  // `own`: the line's connection is of `c` (its socket is in c's canary).
+  void Enter(TContext& c, int fd, bool own);
   void Leave(TContext& c, int fd);
   void SetWatched(TContext& c, bool on);  // under c.Lock
   // Under c.Lock: a socket of the canary other than the lines' own became
   // readable since it was last looked at.
   bool CanaryRang(TContext& c);
   void RunWorker(TContext& c);
+  static void RunNextJobs();
   void RunSpare();
   void RunWatcher();
 

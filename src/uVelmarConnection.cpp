@@ -182,7 +182,89 @@ thread_local bool tLeavingAtBatchEnd = false;
 
 template <class Handler>
 void TVelmarConnection::Post(Handler&& handler) {
-  FServer.Scheduler().Post(FWorker, FStrand, std::forward<Handler>(handler));
+  auto self = shared_from_this();
+  FServer.Scheduler().Post(FWorker, FStrand,
+                           [self, h = std::forward<Handler>(handler)]() mutable { self->RunPosted(h); });
+}
+
+namespace {
+
+constexpr uint64_t kHandMask = 3;
+
+}  // namespace
+
+TVelmarConnection::THand TVelmarConnection::HandOf(uint64_t v) { return static_cast<THand>(v & kHandMask); }
+
+// A handler posted to the strand takes the connection from a waiting line
+// (and gives it back after), or, while a line of it runs on another thread,
+// is kept and posted again once that line's thread gives the connection back.
+template <class Handler>
+void TVelmarConnection::RunPosted(Handler& handler) {
+  bool unparked = false;
+  for (uint64_t v = FHand.load();;) {
+    const THand hand = HandOf(v);
+    if (hand == THand::Strand) break;
+    if (hand == THand::Parked) {
+      if (FHand.compare_exchange_weak(v, (v & ~kHandMask) | static_cast<uint64_t>(THand::Strand))) {
+        unparked = true;
+        break;
+      }
+      continue;
+    }
+    std::lock_guard<std::mutex> lk(FHandLock);
+    v = FHand.load();
+    if (HandOf(v) != THand::Away) continue;
+    auto kept = std::make_shared<Handler>(std::move(handler));
+    auto self = shared_from_this();
+    FHandDeferred.emplace_back([self, kept] { self->RunPosted(*kept); });
+    return;
+  }
+  handler();
+  if (!unparked) return;
+  // Still the strand's, its line still waiting: a grant may take it again.
+  uint64_t v = FHand.load();
+  if (HandOf(v) == THand::Strand && FPhase == TPhase::Queued)
+    FHand.compare_exchange_strong(v, (v & ~kHandMask) | static_cast<uint64_t>(THand::Parked));
+}
+
+// Its line waits for its tenant's share, nothing of it pending: whoever
+// the slot passes to may take the connection (TakeGrant). The last thing
+// its handler does with it.
+void TVelmarConnection::Park() {
+  const uint64_t v = FHand.load();
+  FHand.store((v & ~kHandMask) | static_cast<uint64_t>(THand::Parked));
+}
+
+// The slot passed to its waiting line at the end of another line's batch,
+// on the thread that gave it back: the line runs here, now, with no thread
+// of its own worker woken, when its connection is parked (no handler of it
+// queued or running); its posted handlers wait meanwhile (RunPosted). Its
+// socket, timer and replies stay its own worker's: what the line arms
+// completes there. Else the grant goes to its strand.
+void TVelmarConnection::TakeGrant(const std::string& tenant) {
+  uint64_t v = FHand.load();
+  const uint64_t away = (((v >> 2) + 1) << 2) | static_cast<uint64_t>(THand::Away);
+  if (HandOf(v) != THand::Parked || !FHand.compare_exchange_strong(v, away)) {
+    PostGranted(tenant);
+    return;
+  }
+  ShareGranted(tenant);
+  // Nothing of the connection is touched past this: what the line armed may
+  // already run on its strand, or a later grant have taken it (the claims'
+  // count tells that one from this).
+  std::vector<std::function<void()>> kept;
+  {
+    std::lock_guard<std::mutex> lk(FHandLock);
+    kept.swap(FHandDeferred);
+    uint64_t mine = away;
+    FHand.compare_exchange_strong(mine, (away & ~kHandMask) | static_cast<uint64_t>(THand::Strand));
+  }
+  for (auto& h : kept) FServer.Scheduler().Post(FWorker, FStrand, std::move(h));
+}
+
+void TVelmarConnection::PostGranted(const std::string& tenant) {
+  auto self = shared_from_this();
+  Post([self, tenant] { self->ShareGranted(tenant); });
 }
 
 std::string PeerAddress(const tcp::socket& s) {
@@ -705,13 +787,14 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
   if (!FShare) {
     auto self = shared_from_this();
     auto granted = [self, tenant = FLineTenant] {
-      auto go = [self, tenant] { self->ShareGranted(tenant); };
-      // A worker that gave the slot back at the end of its batch has only
-      // its next read to arm: a waiter of its own worker has its line taken
-      // by this thread next, with no other thread woken for it. Anywhere
-      // else the line goes to the waiter's worker (lent to a spare when all
-      // its threads are inside lines), never behind the leaver's next statement.
-      self->FServer.Scheduler().Post(self->FWorker, self->FStrand, std::move(go), tLeavingAtBatchEnd);
+      // A thread that gave the slot back at the end of its batch has only
+      // its next read to arm: the granted line runs on it next, whichever
+      // worker's connection it is, with no other thread woken for it.
+      // Anywhere else the line goes to its strand (its worker lent to a
+      // spare when all its threads are inside lines), never behind the
+      // leaver's next statement.
+      if (tLeavingAtBatchEnd && TRequestScheduler::RunNext([self, tenant] { self->TakeGrant(tenant); })) return;
+      self->PostGranted(tenant);
     };
     if (!FServer.Scheduler().EnterWorker(FLineTenant, FWorker, std::move(granted))) return TReadResult::Parked;
     FShare = FLineTenant;
@@ -882,8 +965,10 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
     case TReadResult::Parked:
       if (FShare)
         ProcessBuffered(true);  // granted while the replies were written
-      else
+      else {
         SetPhase(TPhase::Queued);  // ShareGranted goes on
+        Park();
+      }
       break;
     case TReadResult::Unsent: ProcessBuffered(); break;  // the replies before are out
     case TReadResult::Continue: StartRead(); break;
@@ -1005,7 +1090,7 @@ void TVelmarConnection::ShareGranted(const std::string& tenant) {
 
 void TVelmarConnection::ReleaseShare() {
   if (!FShare) return;
-  FServer.Scheduler().LeaveWorker(*FShare, tLeavingAtBatchEnd ? FWorker : -1);
+  FServer.Scheduler().LeaveWorker(*FShare, tLeavingAtBatchEnd ? TRequestScheduler::ThisWorker() : -1);
   FShare.reset();
 }
 
