@@ -128,7 +128,9 @@ void TVelmarAsyncServer::Start(int /*waitStartedMs*/) {
 }
 
 void TVelmarAsyncServer::DoAccept() {
-  FAcceptor.async_accept(FScheduler->Io(), [this](boost::system::error_code ec, tcp::socket socket) {
+  // The newcomer goes to the request worker holding the fewest connections.
+  const int worker = FScheduler->Pick();
+  FAcceptor.async_accept(FScheduler->Io(worker), [this, worker](boost::system::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       if (OutOfDescriptors(ec)) {
@@ -148,7 +150,7 @@ void TVelmarAsyncServer::DoAccept() {
       const std::string address = PeerAddress(socket);
       if (RefuseInReserve(socket, address)) return;
       FReserveRefusals = 0;
-      conn = Admit(std::move(socket), id, address, reserve);
+      conn = Admit(std::move(socket), id, address, reserve, worker);
     }
     if (conn) conn->Start();
     if (reserve)
@@ -190,7 +192,7 @@ bool TVelmarAsyncServer::RefuseInReserve(tcp::socket& socket, const std::string&
 // or is closed at once when it can't (nullptr). Called under FLock, on the
 // accept thread; `reserve`: its descriptor is within the server's reserve.
 std::shared_ptr<TVelmarConnection> TVelmarAsyncServer::Admit(tcp::socket socket, uint64_t id,
-                                                             const std::string& address, bool& reserve) {
+                                                             const std::string& address, bool& reserve, int worker) {
   std::shared_ptr<TVelmarConnection> conn;
   const auto hasInput = [this](uint64_t other) {
     auto it = FConnections.find(other);
@@ -239,7 +241,7 @@ std::shared_ptr<TVelmarConnection> TVelmarAsyncServer::Admit(tcp::socket socket,
     socket.non_blocking(true, ignored);
     SetTcpKeepAlive(socket.native_handle(), FKeepAliveSeconds, FKeepAliveIntervalSeconds);
     const int fd = socket.native_handle();
-    conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket));
+    conn = std::make_shared<TVelmarConnection>(*this, id, std::move(socket), worker);
     FConnections.emplace(id, conn);
     FOpenCount = FAdmission.Signed() + FAdmission.Tokenless();
     WatchBy(FAdmission.LifeDue(id));

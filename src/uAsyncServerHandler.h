@@ -6,7 +6,8 @@
 //   uAdmission          the token-less room and the fixed caps (no I/O)
 //   uRequestScheduler   request workers and outside-call shares per tenant
 //   uConnectionWatch    the deadlines
-// This unit accepts, sets the socket's keep-alive, registers, asks the
+// This unit accepts (each newcomer on the request worker holding the fewest
+// connections), sets the socket's keep-alive, registers, asks the
 // admission under its lock, and closes the token-less connection a full room
 // or its address's share gives up for a newcomer (the one longest without a
 // line); no signed-in connection is ever closed to make room for another.
@@ -142,8 +143,9 @@ class TVelmarAsyncServer {
  private:
   void DoAccept();
   bool RefuseInReserve(boost::asio::ip::tcp::socket& socket, const std::string& address);
+  // `worker`: the request worker whose context the socket was accepted on.
   std::shared_ptr<TVelmarConnection> Admit(boost::asio::ip::tcp::socket socket, uint64_t id, const std::string& address,
-                                           bool& reserve);
+                                           bool& reserve, int worker);
   void NoDescriptors();  // accept found no descriptor left
   int ShedTokenless();   // under FLock
   void PauseAccept(std::chrono::milliseconds pause);

@@ -4,12 +4,45 @@
 // for sign-in lines, whatever their connection has presented (sign-ins
 // connect to a database that may be slow, refusing or made up).
 //
-// The request workers share one io_context. A worker that takes a handler
-// from its queue while more are waiting (another connection's line, the
-// sockets' readiness itself) hands the rest on to one sleeping worker before
-// it runs its own, so a worker that then blocks on PostgreSQL never holds
-// another connection's line, and no thread wakes on a clock: an idle server
-// sleeps. Every connection's handlers run on a strand of it.
+// Each request worker owns an io_context that it runs alone; a connection
+// belongs to one of them from its accept (the one holding the fewest
+// connections), and its strand, socket and timer are that context's. A
+// line is read, run and answered by the thread that saw its socket become
+// readable: no other thread is woken for it.
+//
+// A worker running a line never holds another connection's line: while
+// every thread of its context is inside a line (TLine), whatever else the
+// context must do is watched, and the context is lent to a spare thread the
+// moment there is something:
+//   - a socket of another connection of the context became readable: every
+//     client socket is registered, edge-triggered, in the context's canary
+//     (an epoll set of its own), which the watcher thread waits on while
+//     all the context's threads are inside lines, and which a line looks at
+//     as it starts (what arrived before it);
+//   - a handler posted to the context from another thread (Post: a grant of
+//     the tenant's share, an outside call's reply, the watch's Kill);
+//   - a timer armed or a reply being written to a slow peer in the context
+//     (Armed): the context is lent for every line while any is.
+// The spare thread runs the context beside its worker and goes back to the
+// spares once no line of the context runs (a busy context keeps it); a
+// context whose spares are inside lines too is lent another, so several
+// lines of one worker may wait on PostgreSQL at once while its other
+// connections are still served. Spares are started on demand, at most as
+// many as there are workers, and kept until the server stops: an idle
+// spare sleeps, and so does the watcher while no line runs. A newcomer goes
+// to the worker holding the fewest connections, so that up to one
+// connection per worker nothing is watched at all, and a line costs no
+// system call beyond its own reads, writes and PostgreSQL's.
+//
+// A line beyond its tenant's share parks (below); a thread giving the slot
+// back at the end of its batch passes it to a parked line of its own
+// worker's connections when there is one (within TFairShare's bound), else
+// to the oldest, and runs that line next itself (RunNext), whichever
+// worker's connection it is: a line wakes no other thread for its turn. The
+// line counts in the context of the thread that runs it (TLine), so that
+// context is lent while it runs; its connection's socket and timer stay in
+// its own worker's context (uVelmarConnection says how the connection is
+// handed over).
 //
 // Fairness between tenants: the lines of one tenant database run on at most
 // a share of the request workers at once (TenantWorkerShare), and at most
@@ -27,17 +60,25 @@
 // sign-ins that reuse pooled connections take none, so a NAT office's
 // terminals on a warm tenant sign in together.
 //
-// Threads: the request workers run Io(); Enter/Leave and Submit are called
-// from them (a grant runs on the thread that leaves); Start and Stop from
-// the main thread only.
+// Threads: the request workers and the spares run the contexts, one
+// handler at a time, and after each the jobs it left them (RunNext);
+// Enter/Leave, Submit, TLine and Armed are called from them (a grant runs on
+// the thread that leaves); Pick and Watch from the accept thread; Post and
+// Forget from any thread; Start and Stop from the main thread only.
+//
+// Lock order: a context's lock, then the spares' lock.
 
 #include <boost/asio.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmar {
@@ -60,13 +101,65 @@ class TRequestScheduler {
   TRequestScheduler(const TRequestScheduler&) = delete;
   TRequestScheduler& operator=(const TRequestScheduler&) = delete;
 
-  boost::asio::io_context& Io() { return FIo; }
+  int Workers() const { return FWorkerCount; }
+  boost::asio::io_context& Io(int worker);
+  // The worker holding the fewest connections (the next one accepted goes there).
+  int Pick() const;
+  // A connection's socket `fd` joins (Watch) or leaves (Forget) `worker`.
+  void Watch(int worker, int fd);
+  void Forget(int worker, int fd);
 
-  // A line of `tenant` on a request worker. True: it may run now and must
-  // LeaveWorker afterwards. False: `granted` runs once a worker of the
+  // `handler` on `executor` (a strand of `worker`'s context), from any
+  // thread: the context is lent if every thread of it is inside a line.
+  template <class Executor, class Handler>
+  void Post(int worker, const Executor& executor, Handler&& handler) {
+    TContext& c = *FContexts[static_cast<size_t>(worker)];
+    c.Posted.fetch_add(1);
+    boost::asio::post(executor, [&c, h = std::forward<Handler>(handler)]() mutable {
+      c.Posted.fetch_sub(1);
+      h();
+    });
+    Nudge(c);
+  }
+
+  // The request worker whose context this thread runs (its own worker, or a
+  // spare while lent to it); -1 on any other thread.
+  static int ThisWorker();
+  // `job` on this thread once its current handler has returned, before it
+  // looks for anything else; false (nothing done) on a thread that runs no
+  // request worker's context.
+  static bool RunNext(std::function<void()> job);
+
+  // A timer armed, or a reply written to a slow peer, in `worker`'s context
+  // (+1 when it begins, -1 when it ends): its lines lend the context meanwhile.
+  void Armed(int worker, int delta);
+
+  // Around a line of a connection of `worker`'s context, run by this
+  // thread; `fd` is the line's own socket (what arrives on it waits for the
+  // line anyway). The line counts in the context of the thread that runs it
+  // (a granted line may run on the thread that gave the slot back).
+  class TLine {
+   public:
+    TLine(TRequestScheduler& s, int worker, int fd);
+    ~TLine();
+    TLine(const TLine&) = delete;
+    TLine& operator=(const TLine&) = delete;
+
+   private:
+    TRequestScheduler& FScheduler;
+    const int FWorker;
+    const int FFd;
+  };
+
+  // A line of `tenant` on request worker `worker`. True: it may run now and
+  // must LeaveWorker afterwards. False: `granted` runs once a worker of the
   // tenant's share passes to it (held then, left the same way).
-  bool EnterWorker(const std::string& tenant, std::function<void()> granted);
-  void LeaveWorker(const std::string& tenant);
+  bool EnterWorker(const std::string& tenant, int worker, std::function<void()> granted);
+  // `next`: the worker whose thread takes the next line at once (the leaver
+  // at the end of its batch), -1 for none: a waiter of that worker is
+  // preferred, within the share's bound (TFairShare), so that its line runs
+  // on the leaving thread, no other woken for it.
+  void LeaveWorker(const std::string& tenant, int next = -1);
 
   // `job` on the outside-call pool, in the share of `tenant`.
   void SubmitOutside(const std::string& tenant, std::function<void()> job);
@@ -80,14 +173,60 @@ class TRequestScheduler {
   void Stop();
 
  private:
+  struct TContext {
+    explicit TContext(int index);
+    ~TContext();
+    const int Index;
+    boost::asio::io_context Io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Work;
+    const int Canary;  // epoll set of the context's client sockets (edge-triggered)
+    std::atomic<int> Connections{0};
+    std::atomic<int> Posted{0};  // handlers posted from outside, not yet run
+    std::atomic<int> Armed{0};   // timers and slow writes pending
+    std::mutex Lock;             // guards Runners, BusyFds, Watched, Wanted
+    int Runners = 1;             // threads running Io: its worker and the spares lent to it
+    std::vector<int> BusyFds;    // the sockets of the lines its threads are inside
+    bool Watched = false;        // the canary is armed in the watcher's set
+    bool Wanted = false;         // a spare was asked for and has not come yet
+  };
+
+  void Nudge(TContext& c);
+  // Under c.Lock: every thread of c is inside a line, and c has something
+  // to do: a spare runs c beside them.
+  void LendLocked(TContext& c);
+  // `own`: the line's connection is of `c` (its socket is in c's canary).
+  void Enter(TContext& c, int fd, bool own);
+  void Leave(TContext& c, int fd);
+  void SetWatched(TContext& c, bool on);  // under c.Lock
+  // Under c.Lock: a socket of the canary other than the lines' own became
+  // readable since it was last looked at.
+  bool CanaryRang(TContext& c);
+  void RunWorker(TContext& c);
+  static void RunNextJobs();
+  void RunSpare();
+  void RunWatcher();
+
   const int FWorkerCount;
   std::unique_ptr<TFairShare> FWorkerShare;  // request workers per tenant database
-  boost::asio::io_context FIo;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> FWork;
+  std::vector<std::unique_ptr<TContext>> FContexts;
   std::unique_ptr<TOutsideCallPool> FOutside;
   std::unique_ptr<TOutsideCallPool> FSignIn;
   std::unique_ptr<TConnectGate> FSignInConnects;  // per peer address
   std::vector<std::thread> FWorkers;
+
+  // The watcher: waits on the canaries of the contexts whose threads are all
+  // inside lines, and on FWake (Stop).
+  const int FWatchSet;
+  const int FWake;
+  std::thread FWatcher;
+
+  // The spares.
+  std::mutex FSpareLock;  // guards FSpareThreads, FIdle, FAssigned, FStopping
+  std::condition_variable FSpareCv;
+  std::vector<std::thread> FSpareThreads;
+  int FIdle = 0;                     // spares waiting for a context
+  std::vector<TContext*> FAssigned;  // contexts lent, not yet taken by a spare
+  bool FStopping = false;
   bool FStopped = false;
 };
 

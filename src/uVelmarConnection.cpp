@@ -180,6 +180,93 @@ thread_local bool tLeavingAtBatchEnd = false;
 
 }  // namespace
 
+template <class Handler>
+void TVelmarConnection::Post(Handler&& handler) {
+  auto self = shared_from_this();
+  FServer.Scheduler().Post(FWorker, FStrand,
+                           [self, h = std::forward<Handler>(handler)]() mutable { self->RunPosted(h); });
+}
+
+namespace {
+
+constexpr uint64_t kHandMask = 3;
+
+}  // namespace
+
+TVelmarConnection::THand TVelmarConnection::HandOf(uint64_t v) { return static_cast<THand>(v & kHandMask); }
+
+// A handler posted to the strand takes the connection from a waiting line
+// (and gives it back after), or, while a line of it runs on another thread,
+// is kept and posted again once that line's thread gives the connection back.
+template <class Handler>
+void TVelmarConnection::RunPosted(Handler& handler) {
+  bool unparked = false;
+  for (uint64_t v = FHand.load();;) {
+    const THand hand = HandOf(v);
+    if (hand == THand::Strand) break;
+    if (hand == THand::Parked) {
+      if (FHand.compare_exchange_weak(v, (v & ~kHandMask) | static_cast<uint64_t>(THand::Strand))) {
+        unparked = true;
+        break;
+      }
+      continue;
+    }
+    std::lock_guard<std::mutex> lk(FHandLock);
+    v = FHand.load();
+    if (HandOf(v) != THand::Away) continue;
+    auto kept = std::make_shared<Handler>(std::move(handler));
+    auto self = shared_from_this();
+    FHandDeferred.emplace_back([self, kept] { self->RunPosted(*kept); });
+    return;
+  }
+  handler();
+  if (!unparked) return;
+  // Still the strand's, its line still waiting: a grant may take it again.
+  uint64_t v = FHand.load();
+  if (HandOf(v) == THand::Strand && FPhase == TPhase::Queued)
+    FHand.compare_exchange_strong(v, (v & ~kHandMask) | static_cast<uint64_t>(THand::Parked));
+}
+
+// Its line waits for its tenant's share, nothing of it pending: whoever
+// the slot passes to may take the connection (TakeGrant). The last thing
+// its handler does with it.
+void TVelmarConnection::Park() {
+  const uint64_t v = FHand.load();
+  FHand.store((v & ~kHandMask) | static_cast<uint64_t>(THand::Parked));
+}
+
+// The slot passed to its waiting line at the end of another line's batch,
+// on the thread that gave it back: the line runs here, now, with no thread
+// of its own worker woken, when its connection is parked (no handler of it
+// queued or running); its posted handlers wait meanwhile (RunPosted). Its
+// socket, timer and replies stay its own worker's: what the line arms
+// completes there. Else the grant goes to its strand.
+void TVelmarConnection::TakeGrant(const std::string& tenant) {
+  uint64_t v = FHand.load();
+  const uint64_t away = (((v >> 2) + 1) << 2) | static_cast<uint64_t>(THand::Away);
+  if (HandOf(v) != THand::Parked || !FHand.compare_exchange_strong(v, away)) {
+    PostGranted(tenant);
+    return;
+  }
+  ShareGranted(tenant);
+  // Nothing of the connection is touched past this: what the line armed may
+  // already run on its strand, or a later grant have taken it (the claims'
+  // count tells that one from this).
+  std::vector<std::function<void()>> kept;
+  {
+    std::lock_guard<std::mutex> lk(FHandLock);
+    kept.swap(FHandDeferred);
+    uint64_t mine = away;
+    FHand.compare_exchange_strong(mine, (away & ~kHandMask) | static_cast<uint64_t>(THand::Strand));
+  }
+  for (auto& h : kept) FServer.Scheduler().Post(FWorker, FStrand, std::move(h));
+}
+
+void TVelmarConnection::PostGranted(const std::string& tenant) {
+  auto self = shared_from_this();
+  Post([self, tenant] { self->ShareGranted(tenant); });
+}
+
 std::string PeerAddress(const tcp::socket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
@@ -190,13 +277,15 @@ std::string PeerAddress(const tcp::socket& s) {
   return addr.to_string();
 }
 
-TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tcp::socket socket)
+TVelmarConnection::TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, tcp::socket socket, int worker)
     : FServer(server),
       FId(id),
       FSocket(std::move(socket)),
-      FStrand(asio::make_strand(server.Scheduler().Io())),
+      FWorker(worker),
+      FStrand(asio::make_strand(server.Scheduler().Io(worker))),
       FFd(FSocket.native_handle()),
       FDelay(FStrand) {
+  server.Scheduler().Watch(FWorker, FFd);
   FRemoteIP = PeerAddress(FSocket);
   FRateWindow = TickMs();
   FFacts.AuthDeadline = FRateWindow + server.TokenDeadlineMs();
@@ -235,7 +324,7 @@ bool TVelmarConnection::AuthExpired(uint64_t now) const {
 void TVelmarConnection::Start() {
   Rewatch();  // its token deadline and idle time from accept
   auto self = shared_from_this();
-  asio::post(FStrand, [self] { self->StartRead(); });
+  Post([self] { self->StartRead(); });
 }
 
 bool TVelmarConnection::IsHttpOrInvalidRequest(std::string_view line) { return line.empty() || line[0] != '{'; }
@@ -698,20 +787,21 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
   if (!FShare) {
     auto self = shared_from_this();
     auto granted = [self, tenant = FLineTenant] {
-      auto go = [self, tenant] { self->ShareGranted(tenant); };
-      // A worker that gave the slot back at the end of its batch has only
-      // its next read to arm: it takes the waiter's line itself, with no
-      // other worker woken for it. Anywhere else the line goes to whichever
-      // worker is free, never behind the leaver's next statement.
-      if (tLeavingAtBatchEnd)
-        asio::defer(self->FStrand, std::move(go));
-      else
-        asio::post(self->FStrand, std::move(go));
+      // A thread that gave the slot back at the end of its batch has only
+      // its next read to arm: the granted line runs on it next, whichever
+      // worker's connection it is, with no other thread woken for it.
+      // Anywhere else the line goes to its strand (its worker lent to a
+      // spare when all its threads are inside lines), never behind the
+      // leaver's next statement.
+      if (tLeavingAtBatchEnd && TRequestScheduler::RunNext([self, tenant] { self->TakeGrant(tenant); })) return;
+      self->PostGranted(tenant);
     };
-    if (!FServer.Scheduler().EnterWorker(FLineTenant, std::move(granted))) return TReadResult::Parked;
+    if (!FServer.Scheduler().EnterWorker(FLineTenant, FWorker, std::move(granted))) return TReadResult::Parked;
     FShare = FLineTenant;
   }
   try {
+    // Whatever the line waits for, the other connections of this worker are served meanwhile.
+    const TRequestScheduler::TLine running(FServer.Scheduler(), FWorker, FFd);
     RequestPeerAddress = FRemoteIP;
     // The processor reads the session the line presented from here, once a line.
     struct TLineScope {
@@ -875,8 +965,10 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
     case TReadResult::Parked:
       if (FShare)
         ProcessBuffered(true);  // granted while the replies were written
-      else
+      else {
         SetPhase(TPhase::Queued);  // ShareGranted goes on
+        Park();
+      }
       break;
     case TReadResult::Unsent: ProcessBuffered(); break;  // the replies before are out
     case TReadResult::Continue: StartRead(); break;
@@ -889,8 +981,11 @@ void TVelmarConnection::FinishBatch(TReadResult r) {
 void TVelmarConnection::WriteRest(TReadResult r) {
   SetPhase(TPhase::Writing);
   auto self = shared_from_this();
+  // The peer's progress is noticed on time whatever the context's lines wait for.
+  FServer.Scheduler().Armed(FWorker, 1);
   FSocket.async_write_some(asio::buffer(FOut.data() + FOutSent, FOut.size() - FOutSent),
                            asio::bind_executor(FStrand, [self, r](const boost::system::error_code& ec, size_t n) {
+                             self->FServer.Scheduler().Armed(self->FWorker, -1);
                              if (ec || self->FKill != TKill::None) {
                                self->FFacts.WriteSince = 0;
                                self->Close(false);
@@ -995,7 +1090,7 @@ void TVelmarConnection::ShareGranted(const std::string& tenant) {
 
 void TVelmarConnection::ReleaseShare() {
   if (!FShare) return;
-  FServer.Scheduler().LeaveWorker(*FShare);
+  FServer.Scheduler().LeaveWorker(*FShare, tLeavingAtBatchEnd ? TRequestScheduler::ThisWorker() : -1);
   FShare.reset();
 }
 
@@ -1089,7 +1184,7 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
     // again by its address: what it is asked now is a turn of the checks
     // only PostgreSQL makes, which it waits for without a timer of its own.
     const bool turn = signIn && !serverWait && before.Esperou;
-    asio::post(FStrand, [self, line, delay, next, turn, signIn, after = std::move(after), run]() mutable {
+    Post([self, line, delay, next, turn, signIn, after = std::move(after), run]() mutable {
       if (turn)
         self->AwaitTurn(line, next);
       else
@@ -1115,9 +1210,8 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
       reply = RefusalLine(line, budget.RefusalMessage(limit));
     }
   }
-  asio::post(FStrand, [self, reply = std::move(reply), tenant, counted, failed] {
-    self->OutsideDone(reply, tenant, counted, failed);
-  });
+  Post(
+      [self, reply = std::move(reply), tenant, counted, failed] { self->OutsideDone(reply, tenant, counted, failed); });
 }
 
 // The line's reply was dropped unsent: it runs again once the delay is over,
@@ -1147,9 +1241,13 @@ void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds 
   if (!FVezEspera.Turnos.empty() && FWokenRun == run) delay = std::chrono::milliseconds::zero();
   auto self = shared_from_this();
   FDelayArmed = true;
+  // A timer of the context: its lines lend it while it runs, so that it
+  // rings on time whatever they wait for.
+  FServer.Scheduler().Armed(FWorker, 1);
   FDelay.expires_after(delay);
   FDelay.async_wait(
       asio::bind_executor(FStrand, [self, line = std::move(line), next, signIn](const boost::system::error_code& ec) {
+        self->FServer.Scheduler().Armed(self->FWorker, -1);
         self->FDelayArmed = false;
         // Woken by the place passed to it, not stopped.
         const bool woken = !self->FVezEspera.Turnos.empty() && self->FWokenRun == self->FWaitRun;
@@ -1160,7 +1258,7 @@ void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds 
 bool TVelmarConnection::PlaceFree(uint64_t run) {
   if (Ended()) return false;
   auto self = shared_from_this();
-  asio::post(FStrand, [self, run] {
+  Post([self, run] {
     self->FWokenRun = run;
     if (self->FDelayArmed && self->FWaitRun == run && !self->FVezEspera.Turnos.empty()) self->FDelay.cancel();
   });
@@ -1200,7 +1298,7 @@ void TVelmarConnection::AwaitTurn(std::string line, TAtrasoDaLinha next) {
 bool TVelmarConnection::TurnFree(uint64_t gen) {
   if (gen == 0 || FTurnAwaited.load() != gen) return false;
   auto self = shared_from_this();
-  asio::post(FStrand, [self, gen] {
+  Post([self, gen] {
     if (self->FTurnAwaited == gen && !self->Ended()) self->FDelay.cancel();
   });
   return true;
@@ -1357,8 +1455,10 @@ void TVelmarConnection::Close(bool graceful) {
   GiveUpTurn();     // and the place passed to it goes to the next
   ReleaseShare();
   FServer.Closing(*this);
-  // The sessions it presented end with it.
+  // The sessions it presented end with it (their pooled connections closed
+  // meanwhile, as a line would).
   try {
+    const TRequestScheduler::TLine ending(FServer.Scheduler(), FWorker, FFd);
     BeforeDestroy();
   } catch (const std::exception& e) {
     Logger().Error("Erro ao encerrar conexão", e);
@@ -1398,6 +1498,7 @@ void TVelmarConnection::Drain() {
 void TVelmarConnection::CloseSocket() {
   SetPhase(TPhase::Closed);
   FServer.Unregister(*this);  // the accept thread no longer sees the descriptor
+  if (FSocket.is_open()) FServer.Scheduler().Forget(FWorker, FFd);
   boost::system::error_code ec;
   FSocket.shutdown(tcp::socket::shutdown_both, ec);
   FSocket.close(ec);
@@ -1423,7 +1524,7 @@ uint64_t TVelmarConnection::Watch(uint64_t now) {
   if (const uint64_t since = FRoomSince; since != 0) {
     if (now - std::min(now, since) >= kKeepRoomMs) {
       auto self = shared_from_this();
-      asio::post(FStrand, [self, since] { self->DropRoom(since); });
+      Post([self, since] { self->DropRoom(since); });
       due = now + kWatchLookMs;  // until its strand has given the room back
     } else {
       due = since + kKeepRoomMs;
@@ -1455,7 +1556,7 @@ uint64_t TVelmarConnection::Watch(uint64_t now) {
 void TVelmarConnection::Quiesce() {
   FQuiesce = true;
   auto self = shared_from_this();
-  asio::post(FStrand, [self] {
+  Post([self] {
     // Waiting for a line: nothing of it ran, so the connection closes now
     // (StartRead closes the others once their replies are out).
     if (self->FPhase == TPhase::Reading) {
@@ -1473,7 +1574,7 @@ void TVelmarConnection::Kill(TKill why) {
   ::shutdown(FFd, SHUT_RDWR);
   // A connection with nothing pending has no operation to fail.
   auto self = shared_from_this();
-  asio::post(FStrand, [self] { self->WakeIfKilled(); });
+  Post([self] { self->WakeIfKilled(); });
 }
 
 }  // namespace velmar

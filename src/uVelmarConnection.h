@@ -46,8 +46,17 @@
 // handed to the outside-call pool or the sign-in lane counts the same way
 // while it waits and runs there (a turn, its address's delay).
 //
-// Threads: every handler of a connection runs on its strand (on a request
-// worker); only RunOutside runs on an outside-call thread, while the strand
+// Threads: every handler of a connection runs on its strand, in the context
+// of the request worker it was accepted on (run by that worker, or by a
+// spare lent to it while the worker's threads are inside lines; a handler
+// posted from another thread goes through Post, which lends it if needed).
+// One exception: a line that waited for its tenant's share, its connection
+// parked (nothing of it pending, no handler of it queued or running), is run
+// by the thread that gave the slot back at the end of its batch, whatever
+// its worker (TakeGrant): that thread holds the connection (FHand) until
+// the line's batch is done, handlers posted meanwhile wait for it, and what
+// the batch arms (the next read, a slow write) completes on the strand.
+// Only RunOutside runs on an outside-call thread, while the strand
 // takes nothing of the connection but the socket watch, and it reads only
 // FPhase, FKill and the fixed fields. The accept thread never touches the
 // socket object or the buffers: it reads FFacts and ends a connection through
@@ -66,7 +75,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,7 +120,8 @@ std::string PeerAddress(const boost::asio::ip::tcp::socket& s);
 
 class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection> {
  public:
-  TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, boost::asio::ip::tcp::socket socket);
+  // `worker`: the request worker whose context the socket was accepted on.
+  TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, boost::asio::ip::tcp::socket socket, int worker);
   ~TVelmarConnection();
 
   uint64_t Id() const { return FId; }
@@ -140,6 +152,18 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void BeforeDestroy();
 
  private:
+  // `handler` on the strand, from any thread (uRequestScheduler::Post),
+  // once no line of the connection runs elsewhere (RunPosted).
+  template <class Handler>
+  void Post(Handler&& handler);
+  // Who has the connection while its line waits for its tenant's share (FHand).
+  enum class THand : uint8_t { Strand, Parked, Away };
+  static THand HandOf(uint64_t v);
+  template <class Handler>
+  void RunPosted(Handler& handler);
+  void Park();
+  void TakeGrant(const std::string& tenant);  // on the thread that gave the slot back
+  void PostGranted(const std::string& tenant);
   void SetPhase(TPhase p);
   void Rewatch();                        // a fact changed that may bring a deadline nearer
   bool AuthExpired(uint64_t now) const;  // the client's 15 s to present a token are spent
@@ -246,6 +270,7 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   TVelmarAsyncServer& FServer;
   const uint64_t FId;  // its name for the admission and the session manager
   boost::asio::ip::tcp::socket FSocket;
+  const int FWorker;                                                    // the request worker whose context runs it
   boost::asio::strand<boost::asio::io_context::executor_type> FStrand;  // runs every handler of the connection
   const int FFd;  // for the accept thread's shutdown(); valid while the connection is registered
   std::string FRemoteIP;
@@ -306,7 +331,16 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   bool FRateLineEmpty = true;  // the line arriving has no text yet
   uint64_t FBusySince = 0;     // when its lines began to be served (queued, running, outside, delayed)
 
-  // Scheduling (strand only).
+  // While its line waits for its tenant's share with nothing of it pending,
+  // the connection is parked; the thread the slot passes to at the end of
+  // its own batch takes it (Away) and runs the line, and its posted
+  // handlers are kept meanwhile, posted again once that thread gives it
+  // back. THand in the low two bits; above them, the times it was taken.
+  std::atomic<uint64_t> FHand{0};
+  std::mutex FHandLock;                              // guards FHandDeferred
+  std::vector<std::function<void()>> FHandDeferred;  // posted while a line of it ran elsewhere
+
+  // Scheduling (strand only, or the thread that took it).
   TLineSession FLineSession;  // the session the current line presented, while FLineSessionHeld
   bool FLineSessionHeld = false;
   std::string FLineTenant;            // whose shares the current line runs in; empty: the anonymous one

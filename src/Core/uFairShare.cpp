@@ -11,18 +11,18 @@ int ShareOf(int threads, int percent) {
 
 TFairShare::TFairShare(int limit) : FLimit(std::max(1, limit)) {}
 
-bool TFairShare::Enter(const std::string& key, std::function<void()> granted) {
+bool TFairShare::Enter(const std::string& key, std::function<void()> granted, int place) {
   std::lock_guard<std::mutex> lk(FLock);
   TKeyState& s = FKeys[key];
   if (s.Running < FLimit) {
     ++s.Running;
     return true;
   }
-  s.Waiters.push_back(std::move(granted));
+  s.Waiters.push_back({std::move(granted), place});
   return false;
 }
 
-void TFairShare::Leave(const std::string& key) {
+void TFairShare::Leave(const std::string& key, int place) {
   std::function<void()> next;
   {
     std::lock_guard<std::mutex> lk(FLock);
@@ -31,8 +31,18 @@ void TFairShare::Leave(const std::string& key) {
     TKeyState& s = it->second;
     if (!s.Waiters.empty()) {
       // The slot passes on: the running count stays.
-      next = std::move(s.Waiters.front());
-      s.Waiters.pop_front();
+      auto pick = s.Waiters.begin();
+      if (place >= 0 && pick->Place != place && s.OldestPassedOver < kMaxPassedOver) {
+        const auto local = std::find_if(s.Waiters.begin() + 1, s.Waiters.end(),
+                                        [place](const TWaiter& w) { return w.Place == place; });
+        if (local != s.Waiters.end()) pick = local;
+      }
+      if (pick == s.Waiters.begin())
+        s.OldestPassedOver = 0;
+      else
+        ++s.OldestPassedOver;
+      next = std::move(pick->Granted);
+      s.Waiters.erase(pick);
     } else if (--s.Running <= 0) {
       FKeys.erase(it);
     }

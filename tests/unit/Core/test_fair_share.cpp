@@ -54,6 +54,38 @@ TEST(FairShare, AKeyAtItsLimitWaitsInItsOwnQueueAndSlotsPassInOrder) {
   EXPECT_TRUE(share.Enter("a", waiter("again")));
 }
 
+// A holder leaving from a place (its worker, about to take the next line
+// itself) passes the slot to that place's oldest waiter, but never passes
+// over the key's oldest waiter more than kMaxPassedOver times in a row, and
+// never where no place was named.
+TEST(FairShare, ALeaverPrefersAWaiterOfItsOwnPlaceWithinABound) {
+  TFairShare share(1);
+  std::vector<std::string> granted;
+  auto waiter = [&](std::string name) { return [&granted, name] { granted.push_back(name); }; };
+  const auto near = [](int i) { return "near" + std::to_string(i); };
+  constexpr int kPassed = TFairShare::kMaxPassedOver;
+  ASSERT_TRUE(share.Enter("a", waiter("holder"), 0));
+  EXPECT_FALSE(share.Enter("a", waiter("far"), 1));
+  for (int i = 0; i < kPassed + 2; ++i) EXPECT_FALSE(share.Enter("a", waiter(near(i)), 0));
+
+  for (int i = 0; i < kPassed; ++i) {
+    share.Leave("a", 0);
+    EXPECT_EQ(granted.back(), near(i)) << "the leaver's own place goes first";
+  }
+  share.Leave("a", 0);
+  EXPECT_EQ(granted.back(), "far") << "passed over " << kPassed << " times: its turn";
+  share.Leave("a", 1);  // a place with no waiter: the oldest
+  EXPECT_EQ(granted.back(), near(kPassed));
+  EXPECT_FALSE(share.Enter("a", waiter("far2"), 1));
+  share.Leave("a");  // no place: the oldest
+  EXPECT_EQ(granted.back(), near(kPassed + 1));
+  share.Leave("a", 0);
+  EXPECT_EQ(granted.back(), "far2");
+  share.Leave("a", 0);
+  EXPECT_EQ(share.Running("a"), 0);
+  EXPECT_EQ(share.Waiting("a"), 0u);
+}
+
 // A tenant whose outside service never answers holds its cap of threads;
 // the other tenant's call runs meanwhile, and the first tenant's calls run
 // in the order they came.
