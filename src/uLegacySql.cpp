@@ -1,5 +1,6 @@
 #include "uLegacySql.h"
 
+#include "Core/uPgStalePrepared.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "uLogger.h"
 
@@ -170,9 +171,11 @@ bool StaleText(const TPgPipelineItem& text, bool wasPrepared) {
   if (!wasPrepared || !text.Error) return false;
   try {
     std::rethrow_exception(text.Error);
-  } catch (const EDatabaseError& e) {
+  } catch (const EPgStalePrepared& e) {
     return e.SqlState() == kSqlStateSemCachePlano || e.SqlState() == kSqlStateSemPreparada;
   } catch (...) {
+    // The text's own error, even of the same SQLSTATE (a function that
+    // raised it after its work): it ran, and is never run again.
     return false;
   }
 }

@@ -1,6 +1,7 @@
 #include "Core/uPgConnection.h"
 
 #include "Core/uConnectGate.h"
+#include "Core/uPgStalePrepared.h"
 #include "Core/uReadMeter.h"
 
 #include "uLogger.h"
@@ -60,12 +61,26 @@ std::string WithSqlState(std::string msg, const std::string& sqlState) {
   return msg;
 }
 
+// The server's own refusal of a prepared statement it no longer runs as it
+// was, told by where the server raised it: "cached plan must not change
+// result type" (0A000) and an unknown statement name (26000) come from its
+// plan cache and its prepared statements, before the statement runs.
+bool RefusedAsPrepared(const PGresult* res, const std::string& sqlState) {
+  const char* where = PQresultErrorField(res, PG_DIAG_SOURCE_FUNCTION);
+  if (!where) return false;
+  const std::string_view fn(where);
+  return (sqlState == "0A000" && fn == "RevalidateCachedQuery") ||
+         (sqlState == "26000" && fn == "FetchPreparedStatement");
+}
+
 [[noreturn]] void RaiseFromResult(PGconn* conn, PGresult* res) {
   std::string primary;
   std::string sqlState;
+  bool stalePrepared = false;
   if (res) {
     if (const char* p = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)) primary = OneLine(p);
     if (const char* s = PQresultErrorField(res, PG_DIAG_SQLSTATE)) sqlState = s;
+    stalePrepared = RefusedAsPrepared(res, sqlState);
   }
   // Errors that libpq raises itself (a dropped socket) carry no fields. The
   // connection's text is then the fuller one: it keeps the server's last
@@ -74,6 +89,7 @@ std::string WithSqlState(std::string msg, const std::string& sqlState) {
   if (primary.empty() && conn) primary = OneLine(PQerrorMessage(conn));
   if (primary.empty() && res) primary = OneLine(PQresultErrorMessage(res));
   if (primary.empty()) primary = "erro desconhecido do banco de dados";
+  if (stalePrepared) throw EPgStalePrepared(WithSqlState(std::move(primary), sqlState), sqlState);
   throw EPgError(WithSqlState(std::move(primary), sqlState), sqlState);
 }
 

@@ -249,3 +249,30 @@ def test_a_read_that_comes_again_answers_after_its_statement_changed(make_server
     assert (r["status"], r["message"], r["data"]) == (
         "success", "Query executada com sucesso", {"rows": [{"n": "7"}], "count": 1}), r
     assert velmar.sql(t, "SELECT count(*) FROM public.prep_log") == [(4,)]
+
+
+@pytest.mark.parametrize("sqlstate", ["0A000", "26000"])
+def test_a_read_that_fails_as_it_runs_is_never_run_again(make_server, fresh_tenant, sqlstate):
+    """A text that comes again runs prepared; once it fails while running, with the same SQLSTATE as a prepared
+    statement the server no longer takes (its function's own error), it ran: it is answered with its error, never
+    run a second time (a sequence it advanced on each run says how many times it ran)."""
+    t = fresh_tenant
+    client = make_server(for_tenant=t).connect(timeout=10)
+    client.legacy_auth(t)
+    for sql in ["CREATE SEQUENCE public.prep_runs",
+                "CREATE TABLE public.prep_recusa (n int)",
+                "CREATE FUNCTION public.prep_conta() RETURNS bigint LANGUAGE plpgsql AS $$ DECLARE n bigint; BEGIN"
+                " n := nextval('public.prep_runs');"
+                f" IF EXISTS (SELECT 1 FROM public.prep_recusa) THEN RAISE EXCEPTION 'recusada' USING ERRCODE = '{sqlstate}';"
+                " END IF; RETURN n; END $$",
+                # Read through a view: the text is judged a read and runs in the read's envelope.
+                "CREATE VIEW public.prep_visao_conta AS SELECT public.prep_conta() AS n"]:
+        assert client.call({"command": "execute", "data": {"sql": sql}})["status"] == "success", sql
+    counts = {"command": "query", "data": {"sql": "SELECT n FROM public.prep_visao_conta"}}
+    for n in range(1, 4):
+        assert client.call(counts)["data"]["rows"] == [{"n": str(n)}]
+    velmar.sql(t, "INSERT INTO public.prep_recusa VALUES (1)")
+    for _ in range(2):
+        assert client.call(counts)["status"] == "error"
+    assert client.call({"command": "query", "data": {"sql": "SELECT 1 AS n"}})["data"]["rows"] == [{"n": "1"}]
+    assert velmar.sql(t, "SELECT last_value FROM public.prep_runs") == [(5,)]
