@@ -2,6 +2,7 @@
 
 import json
 import re
+import threading
 import time
 
 import pytest
@@ -276,3 +277,61 @@ def test_a_read_that_fails_as_it_runs_is_never_run_again(make_server, fresh_tena
         assert client.call(counts)["status"] == "error"
     assert client.call({"command": "query", "data": {"sql": "SELECT 1 AS n"}})["data"]["rows"] == [{"n": "1"}]
     assert velmar.sql(t, "SELECT last_value FROM public.prep_runs") == [(5,)]
+
+
+def test_reads_that_come_again_while_their_table_changes_all_answer(make_server, fresh_tenant):
+    """Many connections read the same text again and again, prepared, while another changes the table's columns
+    in a loop and some of them drop every prepared statement of their database connection: every read answers
+    with rows, never with the server's refusal of a stale statement."""
+    t = fresh_tenant
+    srv = make_server(for_tenant=t)
+    velmar.sql(t, "CREATE TABLE public.prep_churn (n int)")
+    velmar.sql(t, "INSERT INTO public.prep_churn VALUES (1)")
+    velmar.sql(t, 'GRANT ALL ON public.prep_churn TO "%s"' % t["role"])
+    clients = []
+    for _ in range(8):
+        c = srv.connect(timeout=30)
+        c.legacy_auth(t)
+        clients.append(c)
+    read = {"command": "query", "data": {"sql": "SELECT * FROM public.prep_churn"}}
+    stop = threading.Event()
+    failures = []
+
+    def change():
+        pg = velmar.pg_connect(dbname=t["db"])
+        pg.autocommit = True
+        try:
+            while not stop.is_set():
+                velmar.sql(pg, "ALTER TABLE public.prep_churn ADD COLUMN extra text")
+                velmar.sql(pg, "ALTER TABLE public.prep_churn DROP COLUMN extra")
+        finally:
+            pg.close()
+
+    def reads(i, c):
+        try:
+            for k in range(30):
+                time.sleep(0.05)  # within a connection's lines a second
+                r = c.call(read, timeout=30)
+                if r["status"] != "success" or r["data"]["rows"][0]["n"] != "1":
+                    failures.append((i, k, r))
+                if i % 2 and k % 5 == 0:
+                    r = c.call({"command": "execute", "data": {"sql": "DEALLOCATE ALL"}}, timeout=30)
+                    if r["status"] != "success":
+                        failures.append((i, k, r))
+        except Exception as e:  # noqa: BLE001 - reported below, with the others
+            failures.append((i, repr(e)))
+
+    changer = threading.Thread(target=change)
+    changer.start()
+    try:
+        readers = [threading.Thread(target=reads, args=(i, c)) for i, c in enumerate(clients)]
+        for th in readers:
+            th.start()
+        for th in readers:
+            th.join()
+    finally:
+        stop.set()
+        changer.join()
+        for c in clients:
+            c.close()
+    assert failures == []
