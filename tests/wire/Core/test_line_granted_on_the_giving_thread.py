@@ -105,3 +105,48 @@ def test_a_granted_line_whose_client_resets_gives_the_slot_back(one_slot, fresh_
     with srv.connect(timeout=30) as c:
         c.legacy_auth(fresh_tenant)
         assert c.call(line(c.token, "query", "SELECT 3 AS n", "c1"), timeout=30)["data"]["rows"] == [{"n": "3"}]
+
+
+@pytest.mark.tsan
+def test_granted_lines_followed_by_an_outside_call_are_answered_in_order(make_server, fresh_tenant):
+    """Nine connections' lines wait for the one slot, each followed by a line
+    that runs on the outside-call pool and then another read: the granted
+    lines run on the threads that gave the slot back, the outside calls'
+    replies come back while those threads may still hold the connections,
+    and every connection gets its three replies once, in order."""
+    t = fresh_tenant
+    srv = make_server(for_tenant=t, ini={"Server": {"RequestWorkers": 2, "TenantWorkerShare": 50}})
+    holder = velmar.pg_connect(dbname=t["db"])
+    holder.autocommit = False
+    velmar.sql(holder, "SELECT pg_advisory_xact_lock(%s)", (LOCK_FIRST,))
+    first = srv.connect(timeout=30)
+    first.legacy_auth(t)
+    conns = []
+    try:
+        for _ in range(9):
+            c = srv.connect(timeout=30)
+            c.legacy_auth(t)
+            conns.append(c)
+        first.send(line(first.token, "query", lock_sql(LOCK_FIRST), "a1"))
+        velmar.wait_lock_waiters(t)
+        for i, c in enumerate(conns):
+            c.send_raw("".join(json.dumps(x, separators=(",", ":")) + "\n" for x in [
+                line(c.token, "query", f"SELECT {i} AS n", "q1"),
+                {"command": "sistema.diagnostico", "token": c.token, "data": {}},
+                line(c.token, "query", f"SELECT {i + 100} AS n", "q2"),
+            ]))
+        velmar.wait_until(lambda: unread(srv) == 0, what="every waiting line read")
+        holder.commit()
+        assert first.recv(timeout=30)["status"] == "success"
+        for i, c in enumerate(conns):
+            replies = [c.recv(timeout=30) for _ in range(3)]
+            assert replies[0]["data"]["rows"] == [{"n": str(i)}], (i, replies)
+            assert replies[1]["message"] == "Diagnóstico concluído", (i, replies)
+            assert replies[2]["data"]["rows"] == [{"n": str(i + 100)}], (i, replies)
+        for c in [first] + conns:
+            assert c.call(line(c.token, "query", "SELECT 1 AS n", "again"), timeout=30)["data"]["rows"] == [{"n": "1"}]
+    finally:
+        holder.close()
+        first.close()
+        for c in conns:
+            c.close()
