@@ -150,3 +150,49 @@ def test_granted_lines_followed_by_an_outside_call_are_answered_in_order(make_se
         first.close()
         for c in conns:
             c.close()
+
+
+@pytest.mark.tsan
+def test_a_granted_connection_whose_lines_change_tenant_waits_and_is_granted_again(make_server, tenant, fresh_tenant):
+    """One connection signed in to two tenants sends a line of each in turn
+    while both tenants' slot is held: its first line is granted on the thread
+    that gave the first tenant's slot back, its second waits there for the
+    other tenant's slot and is granted on the thread that gives that one back;
+    its three replies come once, in order, and both slots come back."""
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"RequestWorkers": 2, "TenantWorkerShare": 50}})
+    both = (fresh_tenant, tenant)
+    holders, firsts = [], []
+    mixed = srv.connect(timeout=30)
+    try:
+        for t, key in zip(both, (LOCK_FIRST, LOCK_SECOND)):
+            h = velmar.pg_connect(dbname=t["db"])
+            h.autocommit = False
+            velmar.sql(h, "SELECT pg_advisory_xact_lock(%s)", (key,))
+            holders.append(h)
+            c = srv.connect(timeout=30)
+            c.legacy_auth(t)
+            c.send(line(c.token, "query", lock_sql(key), "hold"))
+            velmar.wait_lock_waiters(t)
+            firsts.append(c)
+        tokens = []
+        for t in both:
+            mixed.legacy_auth(t)
+            tokens.append(mixed.token)
+        mixed.send_raw("".join(json.dumps(x, separators=(",", ":")) + "\n" for x in [
+            line(tokens[0], "query", "SELECT 1 AS n", "m1"),
+            line(tokens[1], "query", "SELECT 2 AS n", "m2"),
+            line(tokens[0], "query", "SELECT 3 AS n", "m3"),
+        ]))
+        velmar.wait_until(lambda: unread(srv) == 0, what="the mixed lines read")
+        for h, c in zip(holders, firsts):
+            h.commit()
+            assert c.recv(timeout=30)["status"] == "success"
+        replies = [mixed.recv(timeout=30) for _ in range(3)]
+        assert [r["data"].get("rows") for r in replies] == [[{"n": "1"}], [{"n": "2"}], [{"n": "3"}]], replies
+        for c in firsts:
+            assert c.call(line(c.token, "query", "SELECT 4 AS n", "again"), timeout=30)["data"]["rows"] == [{"n": "4"}]
+    finally:
+        for h in holders:
+            h.close()
+        for c in firsts + [mixed]:
+            c.close()
