@@ -174,10 +174,12 @@ bool IsPreparable(std::string_view sql) {
 // A cached statement the server no longer runs as prepared: DDL changed
 // its result columns ("cached plan must not change result type"), or the
 // statement is gone (DEALLOCATE/DISCARD run on the connection).
+// Told by where the server raised it: a function may raise the same
+// SQLSTATE after doing its work, and that statement ran.
 bool IsStaleStatement(const PGresult* r) {
   if (!r || PQresultStatus(r) != PGRES_FATAL_ERROR) return false;
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  return state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000");
+  return state && RefusedAsPrepared(r, state);
 }
 
 // NOTICE and WARNING messages of the server (an "ADD COLUMN IF NOT EXISTS"

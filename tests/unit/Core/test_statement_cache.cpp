@@ -224,6 +224,23 @@ TEST_F(StatementCache, InsideATransactionTheStaleStatementFailsOnce) {
   EXPECT_EQ(ServerStatements(*c), 1);  // the stale one was deallocated once the transaction ended
 }
 
+// A function that raises the stale statement's SQLSTATE after doing its
+// work: the statement ran, so it is answered with its error, never run again.
+TEST_F(StatementCache, AStatementWhoseFunctionFailsAfterItsWorkRunsOnce) {
+  const std::string seq = Table + "_seq";
+  const std::string fn = Table + "_falha";
+  Owner->Exec("CREATE SEQUENCE " + seq);
+  Owner->Exec("CREATE FUNCTION " + fn + "(k int) RETURNS int LANGUAGE plpgsql AS $f$ BEGIN PERFORM nextval('" + seq +
+              "'); IF k = 2 THEN RAISE EXCEPTION 'falhou depois de gravar' USING ERRCODE = '0A000'; END IF; " +
+              "RETURN k; END $f$");
+  auto c = ConnectAs(CacheDb().Name, CacheDb().Name, CacheDb().Password);
+  const std::string sql = "SELECT " + fn + "($1)";
+  EXPECT_EQ(c->ExecPrepared(sql, {TPgParam::Int32(1)}).Rows(), 1);
+  EXPECT_THROW(c->ExecPrepared(sql, {TPgParam::Int32(2)}), EDatabaseError);
+  EXPECT_EQ(Owner->Exec("SELECT last_value FROM " + seq).Value(0, 0), std::string("2"));
+  EXPECT_EQ(c->PrepareCount(), 1u);
+}
+
 TEST_F(StatementCache, AReconnectStartsWithAnEmptyCache) {
   const std::string sql = "SELECT nome FROM " + Table + " WHERE id = :id";
   Request(sql, {"id", 1});
