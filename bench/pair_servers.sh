@@ -1,15 +1,20 @@
-# Sourced by bench/ab_pair.sh and bench/heavy_beside.sh: one throwaway
-# PostgreSQL with the bench tenant (the units, 1,000 CFOP rows, a table for
-# the INSERTs) and the shared database as ./run.sh makes them, and two
-# servers (BASE and HEAD, Release, rate limit lifted) on it; sets PORT, PID,
-# LOGIN (NOLOGIN=1: the legacy "auth" alone), PACE (RATE), LINES (the
-# workloads' lines by name), LOADBIN, W (a work directory removed at exit)
-# and ticks PID (the process's CPU ticks so far).
+# Sourced by bench/ab_pair.sh, bench/heavy_beside.sh, bench/alloc_per_line.sh
+# and bench/floor.sh: one throwaway PostgreSQL with the bench tenant (the
+# units, 1,000 CFOP rows, a table for the INSERTs) and the shared database
+# as ./run.sh makes them, and two servers (BASE and HEAD, Release, rate
+# limit lifted) on it; sets PORT, PID, PASS, UND_COD, LOGIN (NOLOGIN=1: the
+# legacy "auth" alone), PACE (RATE), LINES (the workloads' lines by name),
+# LOADBIN, W (a work directory removed at exit, with PIDS stopped) and
+# ticks PID (the process's CPU ticks so far). SIDES names the servers
+# started here ("base head"; empty: none): a script that starts its own
+# calls start_server SIDE BINARY [NAME=VALUE...] (the values in the
+# server's environment).
 # shellcheck shell=bash
 # shellcheck source=../scripts/lib.sh
 source scripts/lib.sh
 ROUNDS="${ROUNDS:-6}"
-: "${BASE:?BASE: the server binary before the change}"
+SIDES="${SIDES-base head}"
+if [[ " $SIDES " == *" base "* ]]; then : "${BASE:?BASE: the server binary before the change}"; fi
 HEAD="${HEAD:-$VELMAR_ROOT/build-bench/PVelmarServer}"
 LOADBIN="${LOADBIN:-$VELMAR_ROOT/build-bench/velmar_load}"
 W="$(mktemp -d /tmp/ab.XXXXXX)"
@@ -35,14 +40,18 @@ WHERE (SELECT COUNT(*) FROM tributacao.cfop) < 1000;
 SQL
 UND_COD="$(psql_super -d velmar_bench -tA <<<"SELECT MIN(cod) FROM estoque.und;")"
 declare -A PORT PID
-for side in base head; do
-  d="$W/$side"; mkdir -p "$d"
-  if [ $side = base ]; then cp "$BASE" "$d/PVelmarServer"; else cp "$HEAD" "$d/PVelmarServer"; fi
+start_server() {  # start_server SIDE BINARY [NAME=VALUE...]
+  local side="$1" bin="$2" d="$W/$1"
+  shift 2
+  mkdir -p "$d"; cp "$bin" "$d/PVelmarServer"
   PORT[$side]="$(free_port)"
   printf '[Database]\nHost=127.0.0.1\nPort=%s\nPassword=%s\n[Server]\nPort=%s\n' "$PG_PORT" "$PASS" "${PORT[$side]}" >"$d/pralix.ini"
-  (cd "$d" && exec ./PVelmarServer >stdout.txt 2>stderr.txt) &
+  (cd "$d" && exec env "$@" ./PVelmarServer >stdout.txt 2>stderr.txt) &
   PID[$side]=$!; PIDS+=("$!")
   for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/${PORT[$side]}") 2>/dev/null && break; sleep 0.1; done
+}
+for side in $SIDES; do
+  if [ "$side" = base ]; then start_server base "$BASE"; else start_server "$side" "$HEAD"; fi
 done
 export VELMAR_BENCH_PASSWORD="$PASS"
 LOGIN=(--login admin --senha velmar2024 --empresa 1)
