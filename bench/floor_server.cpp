@@ -1,12 +1,26 @@
 // The least a line server can spend per request on this machine: one thread,
-// one epoll set, every line answered at once with a fixed success reply (the
-// members the load client reads). No JSON is read, no session, no log. Run
-// velmar_load against it as against the server; its CPU per request is the
-// kernel's share (wake-up, receive, send) that every server pays, and the
-// floor under the server's own ping figure. See bench/floor.sh.
+// one epoll set, no JSON read, no session, no log. Run velmar_load against it
+// as against the server; its CPU per request is the floor under the server's
+// own figure for the same request. See bench/floor.sh.
 //
-//   floor_server PORT
+// Ping: every line answered at once with a fixed success reply (the members
+// the load client reads): the kernel's share (wake-up, receive, send) that
+// every server pays.
+//
+// Read: every line runs one prepared statement, the one-row read of the
+// bench's unit (`kSqlLerUnidade`, prepared once per PostgreSQL connection),
+// on a libpq connection of the client connection's own, sent without
+// blocking and its socket watched in the same epoll set; the row is answered
+// in the wire form of the legacy "query". The wake-ups, receives and sends
+// any server doing this read pays, with libpq's own cost. PostgreSQL
+// connections are opened as clients come and kept for the next ones (one is
+// opened at start, to fail early on a wrong address); the password comes from
+// PGPASSWORD, as libpq reads it.
+//
+//   floor_server PORT                      ping
+//   floor_server PORT --read CONNINFO COD  the one-row read of unit COD
 
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -17,22 +31,307 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 namespace {
 
-const std::string kReply = "{\"status\":\"success\",\"token\":\"floor\",\"data\":{}}\n";
+const std::string kPong = "{\"status\":\"success\",\"token\":\"floor\",\"data\":{}}\n";
+
+const char* const kSqlLerUnidade =
+    "SELECT cod, nome, nomedsc, tipn"
+    " FROM estoque.und"
+    " WHERE cod = $1";
+const char* const kStatementName = "floor_und";
 
 volatile std::sig_atomic_t gStop = 0;
 
 void OnSignal(int) { gStop = 1; }
 
+// What an epoll entry watches: the listener, a client's socket or its
+// PostgreSQL connection's.
+enum class TKind { kListener, kClient, kDatabase };
+
+struct TClient;
+
+struct TWatch {
+  TKind Kind;
+  TClient* Owner;
+};
+
+struct TClient {
+  int Fd = -1;
+  TWatch Sock{TKind::kClient, this};
+  TWatch Db{TKind::kDatabase, this};
+  PGconn* Pg = nullptr;
+  int Waiting = 0;       // lines received, their statement not yet sent
+  bool Busy = false;     // a statement in flight
+  bool Failed = false;   // the statement's result was an error
+  bool WantOut = false;  // libpq holds bytes the socket did not take yet
+  bool Gone = false;     // dropped: later events of the same round are ignored
+  std::string Rows;      // the rows of the statement in flight, in wire form
+  int Count = 0;
+};
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (const char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+// A reply's "timestamp" to the second, formatted once a second as the server does.
+const std::string& Timestamp() {
+  static std::time_t shown = -1;
+  static std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != shown) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    text = buf;
+    shown = now;
+  }
+  return text;
+}
+
+class TFloorServer {
+ public:
+  TFloorServer(int ep, std::string conninfo, std::string cod)
+      : FEpoll(ep), FConninfo(std::move(conninfo)), FCod(std::move(cod)) {}
+
+  bool ReadMode() const { return !FConninfo.empty(); }
+
+  // One connection at start: a wrong address or role ends the run before any client.
+  bool Open() {
+    PGconn* pg = Connect();
+    if (!pg) return false;
+    FIdle.push_back(pg);
+    return true;
+  }
+
+  void Accept(int listener) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<TClient>();
+    c->Fd = fd;
+    if (ReadMode()) {
+      if (FIdle.empty()) {
+        c->Pg = Connect();
+      } else {
+        c->Pg = FIdle.back();
+        FIdle.pop_back();
+      }
+      if (!c->Pg) {
+        close(fd);
+        return;
+      }
+      Watch(PQsocket(c->Pg), EPOLL_CTL_ADD, EPOLLIN, &c->Db);
+    }
+    Watch(fd, EPOLL_CTL_ADD, EPOLLIN, &c->Sock);
+    c.release();
+  }
+
+  void OnClient(TClient* c) {
+    const ssize_t got = recv(c->Fd, FBuf, sizeof FBuf, 0);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) return;
+      Drop(c);
+      return;
+    }
+    int lines = 0;
+    for (ssize_t k = 0; k < got; ++k) lines += FBuf[k] == '\n';
+    if (lines == 0) return;
+    if (!ReadMode()) {
+      std::string out;
+      for (int k = 0; k < lines; ++k) out += kPong;
+      if (send(c->Fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) Drop(c);
+      return;
+    }
+    c->Waiting += lines;
+    if (!c->Busy) SendStatement(c);
+  }
+
+  void OnDatabase(TClient* c, uint32_t events) {
+    if (events & EPOLLOUT) Flush(c);
+    if (c->Gone || !(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
+    if (!PQconsumeInput(c->Pg)) {
+      std::fprintf(stderr, "floor_server: %s", PQerrorMessage(c->Pg));
+      Drop(c);
+      return;
+    }
+    while (!PQisBusy(c->Pg)) {
+      PGresult* res = PQgetResult(c->Pg);
+      if (!res) {
+        Answer(c);
+        return;
+      }
+      if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+        AppendRows(c, res);
+      } else {
+        c->Failed = true;
+        std::fprintf(stderr, "floor_server: %s", PQresultErrorMessage(res));
+      }
+      PQclear(res);
+    }
+  }
+
+ private:
+  PGconn* Connect() {
+    PGconn* pg = PQconnectdb(FConninfo.c_str());
+    if (PQstatus(pg) != CONNECTION_OK) {
+      std::fprintf(stderr, "floor_server: %s", PQerrorMessage(pg));
+      PQfinish(pg);
+      return nullptr;
+    }
+    PGresult* res = PQprepare(pg, kStatementName, kSqlLerUnidade, 1, nullptr);
+    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "floor_server: %s", PQresultErrorMessage(res));
+    PQclear(res);
+    if (!ok || PQsetnonblocking(pg, 1) != 0) {
+      PQfinish(pg);
+      return nullptr;
+    }
+    return pg;
+  }
+
+  void Watch(int fd, int op, uint32_t events, TWatch* w) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = w;
+    epoll_ctl(FEpoll, op, fd, &ev);
+  }
+
+  void SendStatement(TClient* c) {
+    const char* params[1] = {FCod.c_str()};
+    if (!PQsendQueryPrepared(c->Pg, kStatementName, 1, params, nullptr, nullptr, 0)) {
+      std::fprintf(stderr, "floor_server: %s", PQerrorMessage(c->Pg));
+      Drop(c);
+      return;
+    }
+    --c->Waiting;
+    c->Busy = true;
+    c->Failed = false;
+    c->Rows.clear();
+    c->Count = 0;
+    Flush(c);
+  }
+
+  // What libpq could not write at once waits for the socket to take it.
+  void Flush(TClient* c) {
+    const int left = PQflush(c->Pg);
+    if (left < 0) {
+      Drop(c);
+      return;
+    }
+    const bool wantOut = left == 1;
+    if (wantOut == c->WantOut) return;
+    c->WantOut = wantOut;
+    Watch(PQsocket(c->Pg), EPOLL_CTL_MOD, wantOut ? EPOLLIN | EPOLLOUT : EPOLLIN, &c->Db);
+  }
+
+  void AppendRows(TClient* c, PGresult* res) {
+    const int rows = PQntuples(res);
+    const int cols = PQnfields(res);
+    for (int r = 0; r < rows; ++r) {
+      if (c->Count > 0) c->Rows += ", ";
+      ++c->Count;
+      for (int k = 0; k < cols; ++k) {
+        c->Rows += k == 0 ? "{ \"" : "\", \"";
+        AppendEscaped(c->Rows, PQfname(res, k));
+        c->Rows += "\" : \"";
+        AppendEscaped(c->Rows, std::string_view(PQgetvalue(res, r, k), static_cast<size_t>(PQgetlength(res, r, k))));
+      }
+      c->Rows += cols > 0 ? "\" }" : "{}";
+    }
+  }
+
+  // The statement's whole answer is in: the reply, then the next line's statement.
+  void Answer(TClient* c) {
+    c->Busy = false;
+    std::string& out = FOut;
+    out.clear();
+    out += "{ \"status\" : ";
+    out += c->Failed ? "\"error\"" : "\"success\"";
+    out += ", \"message\" : ";
+    out += c->Failed ? "\"Erro ao executar a consulta\"" : "\"Query executada com sucesso\"";
+    out += ", \"request_id\" : \"\", \"timestamp\" : \"";
+    out += Timestamp();
+    out += "\", \"data\" : ";
+    if (c->Failed) {
+      out += "{}";
+    } else {
+      out += "{ \"rows\" : [";
+      out += c->Rows;
+      out += "], \"count\" : ";
+      out += std::to_string(c->Count);
+      out += " }";
+    }
+    out += " }\n";
+    if (send(c->Fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
+      Drop(c);
+      return;
+    }
+    if (c->Waiting > 0) SendStatement(c);
+  }
+
+  // The client is gone: its PostgreSQL connection waits for the next one,
+  // unless a statement is still in flight on it.
+  void Drop(TClient* c) {
+    if (c->Gone) return;
+    c->Gone = true;
+    epoll_ctl(FEpoll, EPOLL_CTL_DEL, c->Fd, nullptr);
+    close(c->Fd);
+    if (c->Pg) {
+      epoll_ctl(FEpoll, EPOLL_CTL_DEL, PQsocket(c->Pg), nullptr);
+      if (c->Busy || PQstatus(c->Pg) != CONNECTION_OK) {
+        PQfinish(c->Pg);
+      } else {
+        FIdle.push_back(c->Pg);
+      }
+    }
+    // Events of this round may still name the client: it is freed after them.
+    FGone.emplace_back(c);
+  }
+
+ public:
+  void EndOfRound() { FGone.clear(); }
+
+ private:
+  const int FEpoll;
+  const std::string FConninfo;
+  const std::string FCod;
+  std::vector<PGconn*> FIdle;                   // open, prepared, no client
+  std::vector<std::unique_ptr<TClient>> FGone;  // dropped during this round of events
+  std::string FOut;
+  char FBuf[65536];
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: floor_server PORT\n");
+  std::string conninfo, cod;
+  if (argc == 5 && std::string_view(argv[2]) == "--read") {
+    conninfo = argv[3];
+    cod = argv[4];
+  } else if (argc != 2) {
+    std::fprintf(stderr, "usage: floor_server PORT [--read CONNINFO COD]\n");
     return 2;
   }
   std::signal(SIGINT, OnSignal);
@@ -51,53 +350,29 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int ep = epoll_create1(0);
+  auto server = std::make_unique<TFloorServer>(ep, conninfo, cod);
+  if (server->ReadMode() && !server->Open()) return 1;
+  TWatch listening{TKind::kListener, nullptr};
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = listener;
+  ev.data.ptr = &listening;
   epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
 
-  std::unordered_map<int, std::string> pending;  // bytes after the last newline, per connection
   epoll_event events[64];
-  char buf[65536];
   while (!gStop) {
     const int n = epoll_wait(ep, events, 64, 200);
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == listener) {
-        const int c = accept(listener, nullptr, nullptr);
-        if (c < 0) continue;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        epoll_event cev{};
-        cev.events = EPOLLIN;
-        cev.data.fd = c;
-        epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-        pending[c];
-        continue;
-      }
-      const ssize_t got = recv(fd, buf, sizeof buf, 0);
-      if (got <= 0) {
-        if (got < 0 && errno == EINTR) continue;
-        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        close(fd);
-        pending.erase(fd);
-        continue;
-      }
-      std::string& rest = pending[fd];
-      std::string out;
-      for (ssize_t k = 0; k < got; ++k) {
-        if (buf[k] == '\n') {
-          out += kReply;
-          rest.clear();
-        } else {
-          rest += buf[k];
-        }
-      }
-      if (!out.empty() && send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
-        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        close(fd);
-        pending.erase(fd);
+      const auto* w = static_cast<const TWatch*>(events[i].data.ptr);
+      if (w->Kind == TKind::kListener) {
+        server->Accept(listener);
+      } else if (!w->Owner->Gone) {
+        if (w->Kind == TKind::kClient)
+          server->OnClient(w->Owner);
+        else
+          server->OnDatabase(w->Owner, events[i].events);
       }
     }
+    server->EndOfRound();
   }
   return 0;
 }

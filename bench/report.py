@@ -29,6 +29,13 @@ WORKLOADS = [
     ("dash_fin", '"financeiro.dashboard" over 100,000 titles', "the dashboard's statements"),
 ]
 
+# The machine's floor: a bare line server (bench/floor_server.cpp) beside the
+# server and pgbouncer on the same request. name, label.
+FLOOR_ROWS = [
+    ("floor_ping", "compact ping"),
+    ("floor_read", 'legacy "query", one row'),
+]
+
 GOAL_PGB_RATIO = 1.0
 
 
@@ -89,6 +96,24 @@ def per_request_cpu(res, name, kind, rounds):
             v.sort()
             med[k] = v[(len(v) - 1) // 2]
     return med
+
+
+def cpu_by_round(res, name, cpu_kind, run_kind, rounds):
+    """A process's CPU µs per request in each round: {round: µs}. cpu_kind names
+    the ticks file (cpu: the server's, floorcpu: the bare line server's), run_kind
+    the load client's result whose requests it is divided by."""
+    got = {}
+    for r in range(1, rounds + 1):
+        c = load(f"{res}/{name}.{cpu_kind}.{r}.json")
+        s = load(f"{res}/{name}.{run_kind}.{r}.json")
+        if c and s and s.get("all_requests"):
+            got[r] = c["cpu_ticks"] * 1e6 / c["clk_tck"] / s["all_requests"]
+    return got
+
+
+def median(vals):
+    vals = sorted(vals)
+    return vals[(len(vals) - 1) // 2] if vals else None
 
 
 def rows_per_reply(res, name):
@@ -284,6 +309,49 @@ if cpu_rows:
         out(f"| {label} | {us(cpu)} | {us(cs.get('pg'))} | {us(cs.get('client'))} | {us(cb.get('pg'))} | "
             f"{us(cb.get('client'))} | {us(cg.get('pgb'))} | {us(cg.get('pg'))} | {us(cg.get('client'))} | "
             f"{spread_text(dsp)} | {spread_text(psp)} |")
+    out("")
+floor_rows = []
+for name, label in FLOOR_ROWS:
+    f = median_run(res, name, "floor", args.rounds)
+    s = median_run(res, name, "server", args.rounds)
+    if not f or not s:
+        continue
+    g = median_run(res, name, "pgb", args.rounds)
+    fc = cpu_by_round(res, name, "floorcpu", "floor", args.rounds)
+    sc = cpu_by_round(res, name, "cpu", "server", args.rounds)
+    # Above the floor and the factor within each round: both sides ran minutes apart at most.
+    both = [r for r in fc if r in sc]
+    above = sorted(sc[r] - fc[r] for r in both)
+    factor = median([sc[r] / fc[r] for r in both if fc[r] > 0])
+    pgb = per_request_cpu(res, name, "pgb", args.rounds).get("pgb")
+    loads = [c["load1"] for k in ("floor", "server", "pgb") for r in range(1, args.rounds + 1)
+             if (c := load(f"{res}/{name}.{k}.{r}.json.cpu")) and "load1" in c]
+    floor_rows.append((label, f, s, g, median(fc.values()), median(sc.values()), above, factor, pgb, loads))
+if floor_rows:
+    out("## The machine's floor")
+    out("")
+    out("- What any server must spend on this machine for the same request: a bare epoll line server "
+        "(bench/floor_server.cpp: one thread, no JSON read, no session, no log) answers the same closed loop of "
+        "2 connections; for the one-row read it runs the SELECT as one prepared statement on a libpq connection "
+        "of its own per client connection (same database and role) and answers the row as \"query\" does. "
+        "Floor, server and pgbouncer in an order turned each round; CPU µs/req = the process's user + system "
+        "time ÷ its requests (warm-up included), median over the rounds; above the floor = server − floor "
+        "within each round, median (lowest to highest); × floor = server ÷ floor within each round, median")
+    loads = [x for row in floor_rows for x in row[9]]
+    if loads:
+        out(f"- Load average (1 min) at the end of these runs: {min(loads):.1f}-{max(loads):.1f}")
+    out("")
+    out("| request | floor req/s | floor p50 µs | floor CPU µs/req | server req/s | server p50 µs | "
+        "server CPU µs/req | server above the floor µs/req | server CPU × floor | pgbouncer req/s | "
+        "pgbouncer p50 µs | pgbouncer CPU µs/req |")
+    out("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for label, f, s, g, fcpu, scpu, above, factor, pgb, _ in floor_rows:
+        above_text = "—" if not above else f"{us(median(above))} ({us(above[0])} to {us(above[-1])})"
+        out(f"| {label} | {fmt(f['rps'])} | {fmt(f['p50_us'])} | {us(fcpu)} | {fmt(s['rps'])} | "
+            f"{fmt(s['p50_us'])} | {us(scpu)} | {above_text} | {(f'{factor:.2f}' if factor else '—')} | "
+            f"{fmt(g['rps']) if g else '—'} | {fmt(g['p50_us']) if g else '—'} | {us(pgb)} |")
+        if f.get("first_error"):
+            details.append(f"- {label} (floor): first error: `{f['first_error'][:200]}`")
     out("")
 quiet = load(f"{res}/und_listar.server.json")
 slow = load(f"{res}/und_listar_slow.server.json")

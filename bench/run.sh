@@ -16,12 +16,16 @@
 #   BENCH_PREVIOUS=bench/results/y.md ./bench/run.sh adds y's figures beside these
 #   BENCH_SERVER=old/PVelmarServer ./bench/run.sh   measures that server (another commit's Release
 #                                  build, rate limit lifted) with this tree's tools and workloads
-#   BENCH_PG_PORT, BENCH_PGB_PORT, BENCH_SERVER_PORT, BENCH_SLOW_PORT   the ports of PostgreSQL,
-#                                  pgbouncer, the server and the slow outside service (default: free ones)
+#   BENCH_PG_PORT, BENCH_PGB_PORT, BENCH_SERVER_PORT, BENCH_SLOW_PORT, BENCH_FLOOR_PORT,
+#   BENCH_FLOOR_READ_PORT          the ports of PostgreSQL, pgbouncer, the server, the slow outside
+#                                  service and the bare line servers of the floor rows (default: free ones)
 #   BENCH_CAPACITY_CONNS=32 ./bench/run.sh   connections of the capacity row (one-row read)
 #   BENCH_WORKLOADS="query_list query_250 query_1000 cfop_250 cfop_1000 und_listar" ./bench/run.sh
 #                                  only these rows (names as in the report), none of the rows after
 #                                  the rounds (slow lookups, ceiling, tenants, idle)
+#   BENCH_WORKLOADS="query_row floor_ping floor_read" ./bench/run.sh   the machine's floor: a bare
+#                                  epoll line server (bench/floor_server.cpp) answers the ping and the
+#                                  one-row read beside the server and pgbouncer, order turned each round
 #   BENCH_DECODE=dom ./bench/run.sh   the load client builds each reply's whole document (Boost.JSON
 #                                  DOM) before reading its status, as it did before; the default,
 #                                  stream, parses and validates every reply whole without building one
@@ -57,7 +61,7 @@ fi
 log "compilando $BUILD (Release, VELMAR_BENCH_NO_RATE_LIMIT=ON)"
 cmake -S "$VELMAR_ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release \
   -DVELMAR_BENCH_NO_RATE_LIMIT=ON -DVELMAR_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j"$JOBS" --target PVelmarServer velmar_load pg_baseline >/dev/null
+cmake --build "$BUILD" -j"$JOBS" --target PVelmarServer velmar_load pg_baseline floor_server >/dev/null
 echo "rate limit lifted (benchmark build): the server under test accepts more than 30 lines/s per connection"
 
 WORK="$(mktemp -d /tmp/velmar-bench.XXXXXX)"
@@ -66,8 +70,10 @@ SRV_PID=""
 PGB_PID=""
 PGB_DIR=""
 SLOW_PID=""
+FLOOR_PIDS=()
 cleanup() {
   [ -n "$SLOW_PID" ] && kill "$SLOW_PID" 2>/dev/null || true
+  for p in "${FLOOR_PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; done
   # pgbouncer runs under runuser when we are root: stop it by its own pid.
   if [ -n "$PGB_DIR" ] && [ -s "$PGB_DIR/pgbouncer.pid" ]; then
     kill -INT "$(cat "$PGB_DIR/pgbouncer.pid")" 2>/dev/null || true
@@ -276,7 +282,7 @@ pgb_ticks() {
 }
 # timed OUT CMD...: runs CMD with its output in OUT and writes OUT's CPU
 # companion OUT.cpu (the load client's user + system seconds, PostgreSQL's
-# and pgbouncer's ticks over the run).
+# and pgbouncer's ticks over the run, the load average when it ended).
 timed() {
   local outf="$1"
   shift
@@ -287,7 +293,7 @@ timed() {
   # The last line is time's: whatever the command wrote to stderr comes before it.
   read -r cu cs < <(tail -n 1 "$tf") || true
   [[ "${cu:-}" =~ ^[0-9.]+$ && "${cs:-}" =~ ^[0-9.]+$ ]] || { cu=0; cs=0; }
-  echo "{\"client_s\":$(awk -v a="$cu" -v b="$cs" 'BEGIN { printf "%.3f", a + b }'),\"pg_ticks\":$((p1 - p0)),\"pgb_ticks\":$((b1 - b0)),\"clk_tck\":$CLK_TCK}" >"$outf.cpu"
+  echo "{\"client_s\":$(awk -v a="$cu" -v b="$cs" 'BEGIN { printf "%.3f", a + b }'),\"pg_ticks\":$((p1 - p0)),\"pgb_ticks\":$((b1 - b0)),\"clk_tck\":$CLK_TCK,\"load1\":$(cut -d' ' -f1 /proc/loadavg)}" >"$outf.cpu"
 }
 
 # CPU time of the server process so far, in clock ticks (user + system). A
@@ -395,6 +401,70 @@ wl() {
   done
 }
 
+# --- the machine's floor -------------------------------------------------------
+
+# Two bare epoll line servers (bench/floor_server.cpp, one thread, no JSON
+# read, no session, no log): one answers every line with a fixed reply, the
+# other runs the one-row read as one prepared statement on a libpq
+# connection of its own per client connection (the tenant's database and
+# role, as the server's) and answers the row as "query" does. Their CPU per
+# request is what any server pays on this machine for the same request.
+FLOOR_PORT="${BENCH_FLOOR_PORT:-$(free_port)}"
+FLOOR_READ_PORT="${BENCH_FLOOR_READ_PORT:-$(free_port)}"
+FLOOR_PID=""
+FLOOR_READ_PID=""
+if selected floor_ping; then
+  "$BUILD/floor_server" "$FLOOR_PORT" >"$WORK/floor.out" 2>&1 &
+  FLOOR_PID=$!
+  FLOOR_PIDS+=("$!")
+fi
+if selected floor_read; then
+  "$BUILD/floor_server" "$FLOOR_READ_PORT" --read "$CONNINFO" "$UND_COD" >"$WORK/floor_read.out" 2>&1 &
+  FLOOR_READ_PID=$!
+  FLOOR_PIDS+=("$!")
+fi
+for p in "$FLOOR_PID:$FLOOR_PORT" "$FLOOR_READ_PID:$FLOOR_READ_PORT"; do
+  [ "${p%%:*}" ] || continue
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/${p##*:}") 2>/dev/null && break
+    kill -0 "${p%%:*}" 2>/dev/null || die "o servidor mínimo terminou ao iniciar: $(tail -n 5 "$WORK"/floor*.out)"
+    sleep 0.1
+  done
+done
+
+# floor_side NAME PID PORT LINE: the bare line server's side of a floor row,
+# the same closed loop as the server's without a sign-in, its process's CPU.
+floor_side() {
+  local name="$1" pid="$2" port="$3" line="$4" t0 t1
+  [ -r "/proc/$pid/stat" ] || die "o servidor mínimo terminou durante o benchmark: $(tail -n 5 "$WORK"/floor*.out)"
+  t0="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+  timed "$RES/$name.floor.$ROUND.json" "$BUILD/velmar_load" --port "$port" --spread --decode "$DECODE" \
+    --conns 2 --seconds "$SECONDS_EACH" --warmup "$WARMUP" --line "$line"
+  t1="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+  echo "{\"cpu_ticks\":$((t1 - t0)),\"clk_tck\":$CLK_TCK}" >"$RES/$name.floorcpu.$ROUND.json"
+}
+
+# floor_wl NAME PID PORT LINE [-- pg_baseline args...]: a floor row at 2
+# connections: the bare line server, the server and (with pg_baseline args)
+# pgbouncer on the same request, in an order turned one step round every round.
+floor_wl() {
+  local name="$1" pid="$2" port="$3" line="$4"
+  shift 4
+  selected "$name" || return 0
+  [ "${1:-}" = "--" ] && shift
+  log "round $ROUND: $name"
+  local sides=(floor server pgb) k side
+  [ $# -gt 0 ] || sides=(floor server)
+  for k in "${!sides[@]}"; do
+    side="${sides[$(((k + ROUND - 1) % ${#sides[@]}))]}"
+    case "$side" in
+      floor) floor_side "$name" "$pid" "$port" "$line" ;;
+      server) load "$name" 2 --line "$line" ;;
+      pgb) peer pgb "$name" "$@" ;;
+    esac
+  done
+}
+
 # Commands still being built are skipped, with a note.
 declare -A READY
 check() {
@@ -446,6 +516,9 @@ for ROUND in $(seq 1 "$ROUNDS"); do
     -- --sql "$SQL_LIST"
   wl query_row 2 --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_ROW\"}}" \
     -- --sql "$SQL_ROW"
+  floor_wl floor_ping "$FLOOR_PID" "$FLOOR_PORT" '{"command":"ping"}'
+  floor_wl floor_read "$FLOOR_READ_PID" "$FLOOR_READ_PORT" \
+    "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_ROW\"}}" -- --sql "$SQL_ROW"
   # Capacity: what each side carries with many connections at once.
   BASE_THREADS="$CAPACITY_CONNS" wl query_row_cap "$CAPACITY_CONNS" \
     --line "{\"command\":\"query\",\"token\":\"{token}\",\"data\":{\"sql\":\"$SQL_ROW\"}}" -- --sql "$SQL_ROW"
