@@ -49,6 +49,11 @@ def env(pg, server_binary, migrated_template):
         db(e, "CREATE TABLE public.claimed_writes (mark text)")
         db(e, f"CREATE TABLE {GATE} (mark text)")
         db(e, f'GRANT ALL ON public.claimed_writes, {GATE} TO "%s"' % t["role"])
+        # Read like a read, it writes: what it did is committed once, by the server's own COMMIT.
+        db(e, "CREATE FUNCTION public.claimed_mark(k text) RETURNS text LANGUAGE sql AS"
+              " $$ INSERT INTO public.claimed_writes (mark) VALUES (k); SELECT k $$")
+        db(e, "CREATE VIEW public.claimed_view AS SELECT public.claimed_mark('view') AS r")
+        db(e, 'GRANT ALL ON public.claimed_view TO "%s"' % t["role"])
         db(e, "INSERT INTO estoque.und (cod, nome, nomedsc, tipn) VALUES (%s, 'UN', 'Unidade', 'I')", COD)
         yield e
     finally:
@@ -121,6 +126,15 @@ CASES = [
     dict(id="change whose COMMIT fate cannot be read", session="user", line=alterar("commit unknown"),
          rule=dict(pattern="^COMMIT$", after=r"INSERT INTO auditoria\.evento", forward=True, then_refuse=True),
          reply=("error", FALHOU + INCERTO), check=lambda e: unit(e) == "commit unknown", written=1),
+    dict(id="query that writes, its COMMIT reply lost", session="legacy",
+         line=legacy("query", "SELECT r FROM public.claimed_view"),
+         rule=dict(pattern="^COMMIT$", after="^ROLLBACK TO SAVEPOINT velmar_leitura", forward=True),
+         reply=("success", "Query executada com sucesso"), check=lambda e: claimed_writes(e, "view"), written=1),
+    dict(id="query that writes, its COMMIT fate unknown", session="legacy",
+         line=legacy("query", "SELECT r FROM public.claimed_view"),
+         rule=dict(pattern="^COMMIT$", after="^ROLLBACK TO SAVEPOINT velmar_leitura", forward=True,
+                   then_refuse=True),
+         reply=("error", "Erro: " + INCERTO), check=lambda e: claimed_writes(e, "view"), written=1),
     dict(id="read whose backend is terminated", session="legacy",
          line=legacy("query", f"SELECT count(*) AS n FROM {GATE}"),
          fault="statement", reply=("error", "Erro: " + PERDIDA), check=lambda e: 0, written=0),
