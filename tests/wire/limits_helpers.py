@@ -217,6 +217,94 @@ class Flood:
             self.thread.kill()
 
 
+class TrickleFlood:
+    """`n` connections from each of `sources`, in a child process, that never
+    sign in: each sends an unfinished line ('{"command":"ping"', or a line cut
+    in half) and then one byte more every `every` seconds, never a newline,
+    and reconnects as soon as the server closes it. `longest` is the longest
+    life (seconds) of a connection the server closed, `cut` how many it
+    closed; `still_open` the age of the oldest one open at the end."""
+
+    STARTS = (b'{"command":"ping"', b'{"command":"auth","data":{"database":"')
+
+    def __init__(self, server, n, sources, every=0.2):
+        self.server, self.n, self.sources, self.every = server, n, list(sources), every
+        self.stop = multiprocessing.Event()
+        self._cut = multiprocessing.Value("q", 0)
+        self._longest = multiprocessing.Value("d", 0.0)
+        self._oldest_open = multiprocessing.Value("d", 0.0)
+        self.process = multiprocessing.get_context("fork").Process(target=self._run, daemon=True)
+        self.process.start()
+
+    @property
+    def cut(self):
+        return self._cut.value
+
+    @property
+    def longest(self):
+        return self._longest.value
+
+    @property
+    def still_open(self):
+        return self._oldest_open.value
+
+    def _open(self, sel, source, k):
+        try:
+            s = socket.create_connection((self.server.host, self.server.port), timeout=2,
+                                         source_address=(source, 0))
+            s.sendall(self.STARTS[k % len(self.STARTS)])
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ, (source, time.monotonic()))
+            return True
+        except OSError:
+            time.sleep(0.01)  # pacing of the flood
+            return False
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        owed = [src for src in self.sources for _ in range(self.n)]
+        k = 0
+        next_byte = time.monotonic() + self.every
+        while not self.stop.is_set():
+            still = []
+            for src in owed:
+                k += 1
+                if not self._open(sel, src, k) and not self.stop.is_set():
+                    still.append(src)
+            owed = still
+            for key, _ in sel.select(timeout=0.05):
+                try:
+                    data = key.fileobj.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    with self._cut.get_lock():
+                        self._cut.value += 1
+                    life = time.monotonic() - key.data[1]
+                    with self._longest.get_lock():
+                        self._longest.value = max(self._longest.value, life)
+                    owed.append(key.data[0])
+            if time.monotonic() >= next_byte:
+                next_byte = time.monotonic() + self.every
+                for key in list(sel.get_map().values()):
+                    try:
+                        key.fileobj.send(b"x")
+                    except OSError:
+                        pass  # closed by the server: seen by the next select
+        now = time.monotonic()
+        self._oldest_open.value = max((now - key.data[1] for key in sel.get_map().values()), default=0.0)
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+
+    def close(self):
+        self.stop.set()
+        self.process.join(10)
+        if self.process.is_alive():
+            self.process.kill()
+
+
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

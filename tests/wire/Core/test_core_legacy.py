@@ -220,9 +220,18 @@ def test_a_read_after_its_connection_dropped_every_prepared_statement(make_serve
     assert r["data"]["rows"] == [{"p": pid, "n": "2"}], r
 
 
-@pytest.mark.parametrize("change", ["ALTER TABLE public.prep_rows ADD COLUMN extra text", "DEALLOCATE ALL",
-                                    "DISCARD ALL"])
-def test_a_read_that_comes_again_answers_after_its_statement_changed(make_server, fresh_tenant, change):
+@pytest.mark.parametrize("change, rows", [
+    ("ALTER TABLE public.prep_rows ADD COLUMN extra text", [{"n": "1", "extra": ""}]),
+    ("ALTER TABLE public.prep_rows ALTER COLUMN n TYPE text USING 'um'", [{"n": "um"}]),
+    ("DROP TABLE public.prep_rows; CREATE TABLE public.prep_rows (m int); INSERT INTO public.prep_rows VALUES (2)",
+     [{"m": "2"}]),
+    ("DROP TABLE public.prep_rows; CREATE TABLE public.prep_rows (n int); INSERT INTO public.prep_rows VALUES (3)",
+     [{"n": "3"}]),
+    ("DEALLOCATE ALL", [{"n": "1"}]),
+    ("DISCARD ALL", [{"n": "1"}]),
+], ids=["column added", "column type changed", "table made again with other columns",
+        "table made again alike", "DEALLOCATE ALL", "DISCARD ALL"])
+def test_a_read_that_comes_again_answers_after_its_statement_changed(make_server, fresh_tenant, change, rows):
     """A text that comes again runs prepared on its connection: its table's columns changed under it, or every
     prepared statement of the connection dropped, the next read of it answers with the table as it is now, never
     with the server's refusal of a stale statement; a read that writes still writes once a run."""
@@ -242,7 +251,6 @@ def test_a_read_that_comes_again_answers_after_its_statement_changed(make_server
         assert client.call(read)["data"] == {"rows": [{"n": "1"}], "count": 1}
         assert client.call(writes)["data"] == {"rows": [{"n": "7"}], "count": 1}
     assert client.call({"command": "execute", "data": {"sql": change}})["status"] == "success"
-    rows = [{"n": "1", "extra": ""}] if change.startswith("ALTER") else [{"n": "1"}]
     r = client.call(read)
     assert (r["status"], r["message"], r["data"]) == (
         "success", "Query executada com sucesso", {"rows": rows, "count": 1}), r
