@@ -245,6 +245,8 @@ void TReplyReadMeter::GiveBack(size_t bytes) {
   FCharged = keep;
 }
 
+bool TReplyReadMeter::TryAllow(size_t more) { return FRefused == TReplyLimit::None && Take(more) == TReplyLimit::None; }
+
 TReplyLimit TReplyReadMeter::TakeAside(size_t more) {
   const bool first = FCharged == 0;
   const TReplyLimit limit = Take(more);

@@ -172,6 +172,7 @@ class TReplyReadMeter final : public TReadMeter {
 
   bool Allow(size_t more) override;
   void GiveBack(size_t bytes) override;
+  bool TryAllow(size_t more) override;
   bool Refused() const override { return FRefused != TReplyLimit::None; }
   std::string LimitText() const override;
   // The ceiling a read could not fit under (None: none was stopped).

@@ -170,44 +170,6 @@ void AppendWireEscaped(std::string& out, std::string_view s) { WriteEscaped(out,
 
 bool WirePlain(std::string_view s) { return PlainRun(s.data(), s.size()) == s.size(); }
 
-bool CopyWirePlain(char*& w, std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Looked at and copied in one pass, sixteen bytes at a time; the last
-  // sixteen overlap what went before rather than read past the text.
-  if (n >= 16) {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i lastControl = _mm_set1_epi8(0x1F);
-    const auto plain = [&](__m128i v) {
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                       _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
-      return _mm_movemask_epi8(hit) == 0;
-    };
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      if (!plain(v)) return false;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), v);
-    }
-    if (i < n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-      if (!plain(v)) return false;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), v);
-    }
-    w += n;
-    return true;
-  }
-#endif
-  for (; i < n; ++i) {
-    if (NeedsEscape(static_cast<unsigned char>(p[i]))) return false;
-    w[i] = p[i];
-  }
-  w += n;
-  return true;
-}
-
 std::string JsonToCompact(const json::value& v) {
   std::string out;
   Write(out, v, false);

@@ -39,10 +39,6 @@ void AppendWireString(std::string& out, std::string_view s);
 void AppendWireEscaped(std::string& out, std::string_view s);
 // Whether AppendWireEscaped writes `s` as it is (nothing in it needs an escape).
 bool WirePlain(std::string_view s);
-// As WirePlain, copying `s` to `w` (room for s.size() bytes) as it looks:
-// true with `w` moved past the copy; false, `w` unmoved and what it wrote
-// there meaningless, when something in `s` needs an escape.
-bool CopyWirePlain(char*& w, std::string_view s);
 
 // A value that writes its own wire form (a row list kept as the database
 // sent it) and can still be read as JSON.

@@ -193,19 +193,26 @@ void LogNotice(void*, const PGresult* r) {
                  LogValue(text ? OneLine(text) : OneLine(PQresultErrorMessage(r))));
 }
 
-// What a TCP socket has handed to its reader so far: the bytes it received
-// less those still queued unread. The queue is read first, so a byte that
-// arrives between the two readings counts as taken, never the other way.
+// All a TCP socket has received, taken by its reader or still queued: never
+// below what was taken, so a bound that costs one question to the kernel.
 // -1 for a socket that keeps no such count (a Unix socket).
-int64_t SocketBytesTaken(int fd) {
-  int unread = 0;
-  if (ioctl(fd, SIOCINQ, &unread) != 0) return -1;
+int64_t SocketBytesReceived(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
       len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
     return -1;
-  return static_cast<int64_t>(info.tcpi_bytes_received) - unread;
+  return static_cast<int64_t>(info.tcpi_bytes_received);
+}
+
+// What a TCP socket has handed to its reader so far: the bytes it received
+// less those still queued unread. The queue is read first, so a byte that
+// arrives between the two readings counts as taken, never the other way.
+int64_t SocketBytesTaken(int fd) {
+  int unread = 0;
+  if (ioctl(fd, SIOCINQ, &unread) != 0) return -1;
+  const int64_t received = SocketBytesReceived(fd);
+  return received < 0 ? -1 : received - unread;
 }
 
 // Input libpq can still take without the socket: bytes TLS has decrypted
@@ -396,6 +403,19 @@ void TPgConnection::CheckTaken(size_t taken) {
   }
 }
 
+bool TPgConnection::TakenWithin(int64_t bound) {
+  if (bound <= 0) return true;
+  const auto most = static_cast<size_t>(bound);
+  if (most > FReplyCap) return false;
+  if (FMeter && most > FMetered) {
+    // Told the bound, the meter counts the bytes still queued a little
+    // early; one it cannot take is told the exact figure instead.
+    if (!FMeter->TryAllow(most - FMetered)) return false;
+    FMetered = most;
+  }
+  return true;
+}
+
 void TPgConnection::Abandon() {
   PQfinish(FConn);
   FConn = nullptr;
@@ -434,6 +454,12 @@ PGresult* TPgConnection::NextResult() {
     // Only a result still under way is counted: one that came whole in one
     // read (most do) costs no look at the socket.
     if (!PQisBusy(FConn)) break;
+    if (!FMarkPending && FReplyMark >= 0) {
+      // What the socket received bounds what libpq took: while the cap and
+      // the meter take that bound, it is the one question to the kernel.
+      const int64_t received = SocketBytesReceived(fd);
+      if (received >= 0 && TakenWithin(received - FReplyMark)) continue;
+    }
     const int64_t now = SocketBytesTaken(fd);
     if (FMarkPending) {
       // The count starts at the first result under way. What libpq took

@@ -262,6 +262,9 @@ class TPgConnection {
   [[noreturn]] void CloseOverCap(size_t taken, bool overBudget = false);
   // Past the cap, or refused by the thread's read meter: closes as above.
   void CheckTaken(size_t taken);
+  // `bound` is never below what was taken: true when it fits the cap and
+  // the meter took it, false when only the exact figure can tell.
+  bool TakenWithin(int64_t bound);
   // One call's cap, lifted when the call ends.
   struct TCapScope {
     TCapScope(TPgConnection& conn, size_t replyCap) : Conn(conn) { conn.CapReplies(replyCap); }

@@ -25,6 +25,15 @@ class TReadMeter {
   virtual bool Allow(size_t more) = 0;
   // `bytes` told before were let go of: they count no more.
   virtual void GiveBack(size_t bytes) { (void)bytes; }
+  // As Allow when the limits leave room for `more`; false, nothing counted
+  // and nothing refused, when they do not. A read that knows only a bound
+  // of what it took (all its socket received, read or not) tells the bound
+  // so, and takes the exact figure when it does not fit: a read is refused
+  // for what it took, never for a bound.
+  virtual bool TryAllow(size_t more) {
+    (void)more;
+    return false;
+  }
   // A read of the line was stopped by this meter.
   virtual bool Refused() const = 0;
   // The limit that stopped it, as its client reads it ("o resultado não

@@ -1,5 +1,7 @@
 #include "Core/uRowList.h"
 
+#include "Core/uWirePlain.h"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -63,6 +65,14 @@ TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)
                 std::none_of(FWire.begin(), FWire.end(), [](TFieldWire w) { return w == TFieldWire::kConverted; }));
   FPlainRowBytes = 2 + FRowEnd.size() + 4 * static_cast<size_t>(cols);  // ", ", the row's end, quotes or "null"
   for (const std::string& lead : FLeads) FPlainRowBytes += lead.size();
+  // Leads of a slot's size at most go out by a copy of the whole slot: one
+  // move of fixed size, its spare bytes written over by what follows.
+  FLeadSlots = std::all_of(FLeads.begin(), FLeads.end(), [](const std::string& l) { return l.size() <= kLeadSlot; });
+  if (FLeadSlots) {
+    FSlots.assign(FLeads.size() * kLeadSlot, '\0');
+    for (size_t c = 0; c < FLeads.size(); ++c) FLeads[c].copy(FSlots.data() + c * kLeadSlot, FLeads[c].size());
+    FPlainRowBytes += kLeadSlot;  // the last slot's spare bytes
+  }
 }
 
 TRowList::~TRowList() {
@@ -124,7 +134,12 @@ int TRowList::AppendPlainRows(std::string& out, int from, int to) const {
     for (int c = 0; c < cols && plain; ++c) {
       const auto ci = static_cast<size_t>(c);
       const std::string_view text = texts[ci];
-      w = Put(w, FLeads[ci].data(), FLeads[ci].size());
+      if (FLeadSlots) {
+        std::memcpy(w, FSlots.data() + ci * kLeadSlot, kLeadSlot);
+        w += FLeads[ci].size();
+      } else {
+        w = Put(w, FLeads[ci].data(), FLeads[ci].size());
+      }
       if (FFormat == TFormat::Text) {
         plain = CopyWirePlain(w, text);  // NULL reads as an empty text
       } else if (text.empty() && PQgetisnull(res, r, c)) {

@@ -67,6 +67,9 @@ class TRowList : public IWireValue {
   size_t FKeyBytes = 0;           // all keys ("\"name\" : ") and separators, for the size estimate
   bool FPlainRows = false;        // whether a row may go out as it came (AppendPlainRows)
   size_t FPlainRowBytes = 0;      // the most such a row takes besides its values
+  static constexpr size_t kLeadSlot = 32;
+  bool FLeadSlots = false;  // every lead fits a slot: FSlots holds them, kLeadSlot bytes each
+  std::string FSlots;
 };
 
 using TRowListPtr = std::shared_ptr<const TRowList>;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Core/uJson.h"
+#include "Core/uWirePlain.h"
 
 namespace velmar {
 namespace {
@@ -82,7 +83,10 @@ std::string EscapedByTheRule(std::string_view s) {
 // wherever it falls, at the edges of those blocks and in a short tail, and
 // the bytes next to the escaped range (space, DEL, UTF-8) must pass as they are.
 TEST(JsonWriter, StringsEscapedAtEveryPosition) {
-  const char specials[] = {'"', '\\', '\0', '\x01', '\x1f', '\n', '\t', ' ', '\x7f', '\x80', '\xc3', '\xff', '/'};
+  // Beside the escapes, their neighbours and their high-bit twins: a word
+  // looked at whole must not take them for escapes.
+  const char specials[] = {'"', '\\', '\0',   '\x01', '\x1f', '\n',   '\t',   ' ',    '!',    '#',
+                           '[', ']',  '\x7f', '\x80', '\xa0', '\xa2', '\xdc', '\xc3', '\xff', '/'};
   for (size_t len = 1; len <= 48; ++len) {
     for (size_t at = 0; at < len; ++at) {
       for (const char special : specials) {

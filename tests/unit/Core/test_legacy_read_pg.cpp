@@ -236,6 +236,45 @@ TEST_F(LegacyRead, AReadPastTheCapIsNotReadOn) {
   }
 }
 
+TEST_F(LegacyRead, AReadIsRefusedByTheReplyBudgetForWhatItTook) {
+  // 2 MiB a tenant. PostgreSQL sends a long result faster than it is read:
+  // what waits unread in the socket may be counted early, but a read within
+  // the share is never refused for it, and one past it is stopped short.
+  struct {
+    const char* Name;
+    std::string Sql;
+    bool Refused;
+  } cases[] = {
+      {"1.6 MB, within the share", "SELECT repeat('x', 1000) AS t FROM generate_series(1, 1600)", false},
+      {"40 MB, past the share", "SELECT repeat('x', 1000) AS t FROM generate_series(1, 40000)", true},
+  };
+  TReplyBudget budget(TReplyBudgetLimits::For(4 * 1024 * 1024, 50));
+  for (const auto& [transport, connect] : Transports()) {
+    for (const auto& c : cases) {
+      const std::string at = transport + ", " + c.Name;
+      auto conn = connect();
+      {
+        TReplyReadMeter meter(budget, "t");
+        const TReadMeter::TScope metered(meter);
+        try {
+          TPgResult r = RunClientQuery(*conn, c.Sql, true, 64 * 1024 * 1024);
+          EXPECT_FALSE(c.Refused) << at;
+          EXPECT_EQ(r.Rows(), 1600) << at;
+          EXPECT_TRUE(conn->IsConnected()) << at;
+        } catch (const EReplyTooLarge& e) {
+          EXPECT_TRUE(c.Refused) << at;
+          EXPECT_TRUE(e.OverBudget()) << at;
+          EXPECT_LT(e.Taken(), 40000u * 1000) << at;
+          EXPECT_FALSE(conn->IsConnected()) << at;
+        }
+        EXPECT_EQ(meter.Refused(), c.Refused) << at;
+        EXPECT_LE(budget.Unsent("t"), 2u * 1024 * 1024 + TReplyReadMeter::kStep) << at;
+      }
+      EXPECT_EQ(budget.Unsent(), 0u) << at;
+    }
+  }
+}
+
 TEST_F(LegacyRead, AWritePastTheCapRunsToItsEndItsRowsLetGo) {
   // A text run as a write is never cut: cut, it might have written, and its
   // client could only be told that nobody knows. It runs to its end, once;

@@ -285,4 +285,27 @@ TEST(ReplyBudget, ReadsCountWhileTheirLineRuns) {
   EXPECT_FALSE(b.Over("a"));
 }
 
+// A read that knows only a bound of what it took tells it by TryAllow: taken
+// as Allow takes it while the share has room; past the share nothing is
+// counted and nothing refused, so the exact figure told after decides.
+TEST(ReplyBudget, ABoundIsTriedNeverRefused) {
+  constexpr size_t kStep = TReplyReadMeter::kStep;
+  TReplyBudget b(TReplyBudgetLimits::For(8 * kMiB, 50));  // 4 MiB a tenant
+  TReplyReadMeter other(b, "a");
+  EXPECT_TRUE(other.Allow(3 * kMiB));
+  TReplyReadMeter meter(b, "a");
+  EXPECT_TRUE(meter.TryAllow(100));  // the first step, whatever the share
+  EXPECT_EQ(b.Unsent("a"), 3 * kMiB + kStep);
+  EXPECT_TRUE(meter.TryAllow(kStep));
+  EXPECT_EQ(b.Unsent("a"), 3 * kMiB + 2 * kStep);
+  EXPECT_FALSE(meter.TryAllow(2 * kMiB));  // past the share: nothing counted
+  EXPECT_FALSE(meter.Refused());
+  EXPECT_EQ(b.Unsent("a"), 3 * kMiB + 2 * kStep);
+  EXPECT_TRUE(meter.Allow(kMiB - kStep - 100));  // the exact figure fits: the share is full
+  EXPECT_EQ(b.Unsent("a"), 4 * kMiB);
+  EXPECT_FALSE(meter.Allow(1));
+  EXPECT_TRUE(meter.Refused());
+  EXPECT_FALSE(meter.TryAllow(0));  // refused once, it takes nothing more
+}
+
 }  // namespace

@@ -98,6 +98,39 @@ def test_a_result_over_max_reply_bytes_is_refused_with_the_limit_named(make_serv
     assert "resultado incerto" not in log
 
 
+def test_a_list_exactly_at_max_reply_bytes_is_answered_and_one_byte_more_refused(make_server, tenant):
+    # Rows written straight from the result (short codes, texts of a word or
+    # two, one long text): the reply that takes the limit to its last byte
+    # goes out whole, byte for byte as the JSON rows; one byte more is refused.
+    limit = 65536
+    srv = make_server(ini={"Server": {"MaxReplyBytes": limit}})
+    refusal = ("Erro: o resultado da consulta passa do limite de resposta de 65536 bytes (MaxReplyBytes); "
+               "filtre ou pagine a consulta")
+
+    def text(k):
+        return ("SELECT g AS codigo, 'Operação ' || g || ' — teste' AS nome FROM generate_series(1, 40) g"
+                f" UNION ALL SELECT 41, repeat('y', {k})")
+
+    def line(c, k):
+        c.send({"command": "query", "token": c.token, "request_id": "r", "data": {"sql": text(k)}})
+        return c.recv_line(timeout=30)
+
+    with signed(srv, tenant) as c:
+        envelope = len(line(c, 0).encode("utf-8"))  # every byte but the long text's
+        k = limit - envelope
+        at = line(c, k)
+        assert len(at.encode("utf-8")) == limit
+        reply = json.loads(at)
+        assert (reply["status"], reply["data"]["count"]) == ("success", 41), reply["message"]
+        rows = reply["data"]["rows"]
+        assert rows[:2] == [{"codigo": "1", "nome": "Operação 1 — teste"},
+                            {"codigo": "2", "nome": "Operação 2 — teste"}]
+        assert rows[40] == {"codigo": "41", "nome": "y" * k}
+        over = json.loads(line(c, k + 1))
+        assert (over["status"], over["message"], over["data"]) == ("error", refusal, {})
+        assert c.call({"command": "status"})["status"] == "success"
+
+
 def test_a_write_whose_result_passes_max_reply_bytes_is_answered_as_done(make_server, fresh_tenant):
     """A text that wrote (an INSERT, or a view over a function that inserts, which reads like a read) is
     committed once whatever its result: one over the limit is answered as done, its rows not sent, so the
