@@ -1067,7 +1067,7 @@ TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string t
   // answered (CheckHolder), never for the holder it leaves: 30 stations of
   // one shop behind one address each leave the role for a user of their own.
   const bool signIn = TCommandProcessor::SignsIn(line);
-  if (CountFor(info, signIn) != TReadResult::Continue) return Refuse(line, FRefused);
+  if (CountFor(*info, signIn) != TReadResult::Continue) return Refuse(line, FRefused);
   // A newcomer took its token-less place meanwhile: it closes, unbound.
   if (FKill != TKill::None) return TReadResult::Close;
   info = sessions->Present(token, FId, &FLineSession);
@@ -1086,19 +1086,13 @@ TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string t
 
 // Moves the connection's place to the session's tenant and holder; Close
 // (FRefused set) when a cap refuses it.
-TReadResult TVelmarConnection::CountFor(const TClientInfoPtr& info, bool signIn) {
-  // The record it was counted for, counted the same way: its place is the
-  // same (a session's record is replaced whole when it changes).
-  if (info == FCountedInfo && signIn == FCountedSignIn) return TReadResult::Continue;
-  const std::string holder = signIn ? std::string() : SessionHolder(*info, FRemoteIP);
-  std::string place = info->DatabaseName + '\n' + holder;
-  if (place != FCountedFor) {
-    FRefused = FServer.PresentToken(*this, info->DatabaseName, holder);
-    if (FRefused != TCap::None) return TReadResult::Close;
-    FCountedFor = std::move(place);
-  }
-  FCountedInfo = info;
-  FCountedSignIn = signIn;
+TReadResult TVelmarConnection::CountFor(const TClientInfo& info, bool signIn) {
+  const std::string holder = signIn ? std::string() : SessionHolder(info, FRemoteIP);
+  std::string place = info.DatabaseName + '\n' + holder;
+  if (place == FCountedFor) return TReadResult::Continue;
+  FRefused = FServer.PresentToken(*this, info.DatabaseName, holder);
+  if (FRefused != TCap::None) return TReadResult::Close;
+  FCountedFor = std::move(place);
   return TReadResult::Continue;
 }
 
@@ -1121,7 +1115,7 @@ void TVelmarConnection::CheckHolder() {
   // Unchanged since the line presented it, the session holds the same user.
   if (FLineSessionHeld && FLineSession.Current(FToken)) return;
   const TClientInfoPtr info = FServer.SessionMgr->Lookup(FToken);
-  if (!info || CountFor(info) == TReadResult::Continue) return;
+  if (!info || CountFor(*info) == TReadResult::Continue) return;
   FServer.SessionMgr->Release(FToken, FId);
 }
 
