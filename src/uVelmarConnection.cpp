@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace velmar {
 
@@ -56,6 +57,7 @@ constexpr size_t kTrimAfterBuffer = 16 * 1024 * 1024;
 
 // What one read takes from a socket at most.
 constexpr size_t kReadChunk = 64 * 1024;
+static_assert(kReadChunk > TVelmarConnection::kReadRoom);
 
 // The read buffer of the thread a connection's handler runs on, lent for one
 // handler: what a read brings is run where it lies, and only what is still
@@ -81,6 +83,7 @@ class TThreadChunk {
   TThreadChunk& operator=(const TThreadChunk&) = delete;
 
   asio::mutable_buffer Buffer() const { return asio::buffer(FData, kReadChunk); }
+  char* Data() const { return FData; }
   std::string_view Bytes(size_t n) const { return {FData, n}; }
 
  private:
@@ -231,6 +234,10 @@ void TVelmarConnection::RunPosted(Handler& handler) {
 // the slot passes to may take the connection (TakeGrant). The last thing
 // its handler does with it.
 void TVelmarConnection::Park() {
+  // A plain store: only its holder parks it, the strand (Strand) or the
+  // thread that took it (Away), and every other writer of FHand changes it
+  // only from Parked, by compare-exchange. A handler deferred meanwhile
+  // (RunPosted saw Away) is posted again by that thread (TakeGrant).
   const uint64_t v = FHand.load();
   FHand.store((v & ~kHandMask) | static_cast<uint64_t>(THand::Parked));
 }
@@ -841,12 +848,23 @@ void TVelmarConnection::StartRead() {
   }
   SetPhase(TPhase::Reading);
   ReadArmed();
-  // A wait for its socket to be readable holds no buffer: the read goes
-  // into the thread's once there is something to read.
   auto self = shared_from_this();
-  FSocket.async_wait(tcp::socket::wait_read, asio::bind_executor(FStrand, [self](const boost::system::error_code& ec) {
-                       self->OnReadable(ec);
-                     }));
+  if (!FFacts.Authenticated) {
+    // Without a token its bytes stay in the socket until its handler reads
+    // them, so admission sees a line waiting to be read (HasInput), and the
+    // wait holds no buffer.
+    FSocket.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_executor(FStrand, [self](const boost::system::error_code& ec) { self->OnReadable(ec); }));
+    return;
+  }
+  // A signed-in connection reads into its own small room: a read that
+  // drained the socket leaves it to the edge-triggered registration, where
+  // a wait would re-arm the descriptor (one epoll_ctl a line).
+  if (!FReadRoom) FReadRoom = std::make_unique<char[]>(kReadRoom);
+  FSocket.async_read_some(
+      asio::buffer(FReadRoom.get(), kReadRoom),
+      asio::bind_executor(FStrand, [self](const boost::system::error_code& ec, size_t n) { self->OnReadSome(ec, n); }));
 }
 
 void TVelmarConnection::OnReadable(const boost::system::error_code& ec) {
@@ -865,7 +883,37 @@ void TVelmarConnection::OnReadable(const boost::system::error_code& ec) {
     Close(rec == asio::error::eof);
     return;
   }
-  const std::string_view arrived = chunk.Bytes(n);
+  Received(chunk.Bytes(n));
+}
+
+void TVelmarConnection::OnReadSome(const boost::system::error_code& ec, size_t n) {
+  if (FKill != TKill::None || (ec && ec != asio::error::eof)) {
+    Close(false);
+    return;
+  }
+  if (ec) {
+    Close(true);  // the client shut its side: all it sent is answered
+    return;
+  }
+  if (n < kReadRoom) {
+    Received(std::string_view(FReadRoom.get(), n));
+    return;
+  }
+  // The room is full: what else waits is read behind it, in the thread's
+  // buffer, so a long line or a burst takes no more trips than before.
+  const TThreadChunk chunk;
+  std::memcpy(chunk.Data(), FReadRoom.get(), n);
+  boost::system::error_code rec;
+  const size_t more = FSocket.read_some(asio::buffer(chunk.Data() + n, kReadChunk - n), rec);
+  if (rec && rec != asio::error::would_block && rec != asio::error::try_again && rec != asio::error::eof) {
+    Close(false);  // reset: nobody reads the replies
+    return;
+  }
+  // At its end of input the next read sees the end again, once these lines are answered.
+  Received(chunk.Bytes(n + (rec ? 0 : more)));
+}
+
+void TVelmarConnection::Received(std::string_view arrived) {
   Arrived(arrived);
   FFacts.IdleNotified = false;
   if (!FFacts.Authenticated) Rewatch();

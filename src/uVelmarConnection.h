@@ -36,10 +36,14 @@
 // peer is slow to read is written as fast as the peer takes it; only a peer
 // that takes nothing of it for the write-stall time is closed.
 //
-// A connection holds no read buffer of its own: it waits until its socket is
-// readable, reads into the read buffer of the thread its handler runs on, and
-// runs the lines it finds there; it keeps (FBuffer) only the line still under
-// way and the lines waiting behind one that waits. That room is counted in
+// A connection without a token holds no read buffer of its own: it waits
+// until its socket is readable and reads into the read buffer of the thread
+// its handler runs on. A signed-in one reads into a small room of its own
+// (kReadRoom), so that its socket stays armed by its edge-triggered
+// registration, not re-armed a line; what does not fit there is read behind
+// it into the thread's buffer. Either way it runs the lines it finds where
+// they were read, and keeps (FBuffer) only the line still under way and the
+// lines waiting behind one that waits. That room is counted in
 // the reply budget: for a connection without a token from its first page,
 // for its address, so a few addresses holding unfinished lines on many
 // connections cost only themselves; an idle connection holds none. A line
@@ -124,6 +128,10 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, boost::asio::ip::tcp::socket socket, int worker);
   ~TVelmarConnection();
 
+  // What a signed-in connection reads into while it waits for a line: a
+  // usual line in one read.
+  static constexpr size_t kReadRoom = 512;
+
   uint64_t Id() const { return FId; }
   const std::string& RemoteIP() const { return FRemoteIP; }
   // Bytes wait unread in its socket: the client has spoken, the server not
@@ -186,7 +194,9 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   // The tenant of a live token that the line being received starts with
   // (FBuffer's unfinished line, then `arriving`).
   std::string ArrivingLineTenant(std::string_view arriving) const;
-  void OnReadable(const boost::system::error_code& ec);
+  void OnReadable(const boost::system::error_code& ec);            // without a token: the socket is readable
+  void OnReadSome(const boost::system::error_code& ec, size_t n);  // signed in: `n` bytes in FReadRoom
+  void Received(std::string_view arrived);                         // bytes just read: counted, then run
   // The lines of `in` from `pos`, up to one that waits (pos stays at its
   // start) or the unfinished one (pos at its start).
   TReadResult RunLines(std::string_view in, size_t& pos, bool resume);
@@ -279,7 +289,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   std::atomic<TPhase> FPhase{TPhase::Reading};
 
   // Strand only.
-  std::string FBuffer;  // the line under way, and the lines behind one that waits; empty when idle
+  std::unique_ptr<char[]> FReadRoom;  // kReadRoom bytes, a signed-in connection's; written by its pending read
+  std::string FBuffer;                // the line under way, and the lines behind one that waits; empty when idle
   // FBuffer's room, all of it, counted in the reply budget (TakeLine) for
   // FInputTenant; empty: as a connection without a token, for its address.
   size_t FInputCounted = 0;

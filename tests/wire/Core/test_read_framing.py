@@ -113,3 +113,49 @@ def test_peers_vanishing_mid_line_leave_nothing_counted(make_server):
         assert reply["status"] == "error" and "por endereço" in reply["message"], reply
     assert "Requisição acima do limite de memória de respostas" in server_log(srv)
 
+
+
+def numbered_query(token, n, size):
+    """A query answering `n`, padded so that the line with its LF is `size` bytes."""
+    head = json.dumps({"command": "query", "token": token, "data": {"sql": f"SELECT {n} AS n"}, "pad": ""},
+                      separators=(",", ":"))
+    pad = size - len(head) - 1
+    assert pad >= 0
+    return head[:-2].encode() + b"y" * pad + b'"}\n'
+
+
+# Line sizes with their LF: around a signed-in connection's own read room
+# (512), a few kilobytes, and enough of them that one burst is more than a read.
+BURST_SIZES = [120, 511, 512, 513, 1024, 1025] + [4000] * 18
+
+
+def expect_numbered(c, count):
+    for n in range(count):
+        reply = json.loads(c.recv_line(timeout=60))
+        assert (reply["status"], reply["data"]["rows"]) == ("success", [{"n": str(n)}]), (n, reply)
+
+
+@pytest.mark.parametrize("end", ["open", "half-closed"])
+def test_a_burst_of_long_lines_is_answered_once_each_in_order(server, tenant, end):
+    """A signed-in client sends 24 lines of 120 bytes to 4 KB in one send,
+    more than one read takes: each is answered once, in order; a client that
+    shuts its side after the burst gets every reply, then the close."""
+    with signed(server, tenant) as c:
+        c.call({"command": "status", "token": c.token}, timeout=30)  # its lines carry its token from here
+        c.send_raw(b"".join(numbered_query(c.token, n, size) for n, size in enumerate(BURST_SIZES)))
+        if end == "half-closed":
+            c.sock.shutdown(socket.SHUT_WR)
+        expect_numbered(c, len(BURST_SIZES))
+        if end == "half-closed":
+            assert c.recv_line(timeout=30) is None
+
+
+def test_a_long_line_in_small_parts_is_answered_once(server, tenant):
+    """Lines longer than a signed-in connection's read room, each sent in
+    parts of 97 bytes that the server reads one by one, and a short line
+    sent with the last part: each answered once, in order."""
+    with signed(server, tenant) as c:
+        c.call({"command": "status", "token": c.token}, timeout=30)
+        data = numbered_query(c.token, 0, 1500) + numbered_query(c.token, 1, 600) + numbered_query(c.token, 2, 120)
+        split_sends(c, server, data, range(97, len(data) - 120, 97))
+        expect_numbered(c, 3)
