@@ -151,6 +151,21 @@ class SilentProxy:
             s.close()
 
 
+def open_unfinished(server, source, start):
+    """A connection from `source` that has sent `start` (an unfinished line,
+    or nothing), non-blocking; None when the server refused it (after a
+    short pause, the flood's pacing)."""
+    try:
+        s = socket.create_connection((server.host, server.port), timeout=2, source_address=(source, 0))
+        if start:
+            s.sendall(start)
+        s.setblocking(False)
+        return s
+    except OSError:
+        time.sleep(0.01)  # pacing of the flood
+        return None
+
+
 class Flood:
     """`n` connections from `source` (from each of `sources`) that each send an
     unfinished line and reconnect as soon as the server closes them."""
@@ -181,16 +196,10 @@ class Flood:
             self._reconnects += 1
 
     def _open(self, sel, source):
-        try:
-            s = socket.create_connection((self.server.host, self.server.port), timeout=2,
-                                         source_address=(source, 0))
-            s.sendall(b'{"command":"ping"')
-            s.setblocking(False)
+        s = open_unfinished(self.server, source, b'{"command":"ping"')
+        if s is not None:
             sel.register(s, selectors.EVENT_READ, source)
-            return True
-        except OSError:
-            time.sleep(0.01)  # pacing of the flood
-            return False
+        return s is not None
 
     def _run(self):
         sel = selectors.DefaultSelector()
@@ -249,16 +258,10 @@ class TrickleFlood:
         return self._oldest_open.value
 
     def _open(self, sel, source, k):
-        try:
-            s = socket.create_connection((self.server.host, self.server.port), timeout=2,
-                                         source_address=(source, 0))
-            s.sendall(self.STARTS[k % len(self.STARTS)])
-            s.setblocking(False)
+        s = open_unfinished(self.server, source, self.STARTS[k % len(self.STARTS)])
+        if s is not None:
             sel.register(s, selectors.EVENT_READ, (source, time.monotonic()))
-            return True
-        except OSError:
-            time.sleep(0.01)  # pacing of the flood
-            return False
+        return s is not None
 
     def _run(self):
         sel = selectors.DefaultSelector()

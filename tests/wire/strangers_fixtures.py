@@ -18,6 +18,7 @@ import threading
 import time
 
 import velmar
+from limits_helpers import open_unfinished
 from pg_fault_proxy import FaultProxy
 
 PING = b'{"command":"ping"}\n'
@@ -143,18 +144,12 @@ class Swarm:
         return self._count.value
 
     def _open(self, sel, source, due):
-        try:
-            s = socket.create_connection((self.server.host, self.server.port), timeout=2,
-                                         source_address=(source, 0))
-            s.setblocking(False)
-            if self.every is None:
-                s.send(b'{"command":"ping"')
-            sel.register(s, selectors.EVENT_READ, source)
-            due[s] = time.monotonic()
-            return True
-        except OSError:
-            time.sleep(0.01)  # pacing: a refused connect tried again
+        s = open_unfinished(self.server, source, b'{"command":"ping"' if self.every is None else b"")
+        if s is None:
             return False
+        sel.register(s, selectors.EVENT_READ, source)
+        due[s] = time.monotonic()
+        return True
 
     def _run(self):
         sel = selectors.DefaultSelector()
