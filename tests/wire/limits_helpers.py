@@ -166,6 +166,22 @@ def open_unfinished(server, source, start):
         return None
 
 
+def reap_closed(sel, timeout, closed):
+    """Waits up to `timeout` for the flood's sockets in `sel`; each one the
+    server closed (or reset) is unregistered, closed and given to
+    `closed(key)`, so the flood can open another in its place. Bytes the
+    server sent on an open one are read and dropped."""
+    for key, _ in sel.select(timeout=timeout):
+        try:
+            data = key.fileobj.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+            closed(key)
+
+
 class Flood:
     """`n` connections from `source` (from each of `sources`) that each send an
     unfinished line and reconnect as soon as the server closes them."""
@@ -195,6 +211,10 @@ class Flood:
         else:
             self._reconnects += 1
 
+    def _closed(self, key, owed):
+        self._counted()
+        owed.append(key.data)
+
     def _open(self, sel, source):
         s = open_unfinished(self.server, source, b'{"command":"ping"')
         if s is not None:
@@ -206,16 +226,7 @@ class Flood:
         owed = [src for src in self.sources for _ in range(self.n)]
         while not self.stop.is_set():
             owed = [src for src in owed if not self._open(sel, src) and not self.stop.is_set()]
-            for key, _ in sel.select(timeout=0.1):
-                try:
-                    data = key.fileobj.recv(4096)
-                except OSError:
-                    data = b""
-                if not data:
-                    sel.unregister(key.fileobj)
-                    key.fileobj.close()
-                    self._counted()
-                    owed.append(key.data)
+            reap_closed(sel, 0.1, lambda key: self._closed(key, owed))
         for key in list(sel.get_map().values()):
             key.fileobj.close()
 
@@ -263,6 +274,14 @@ class TrickleFlood:
             sel.register(s, selectors.EVENT_READ, (source, time.monotonic()))
         return s is not None
 
+    def _closed(self, key, owed):
+        with self._cut.get_lock():
+            self._cut.value += 1
+        life = time.monotonic() - key.data[1]
+        with self._longest.get_lock():
+            self._longest.value = max(self._longest.value, life)
+        owed.append(key.data[0])
+
     def _run(self):
         sel = selectors.DefaultSelector()
         owed = [src for src in self.sources for _ in range(self.n)]
@@ -275,20 +294,7 @@ class TrickleFlood:
                 if not self._open(sel, src, k) and not self.stop.is_set():
                     still.append(src)
             owed = still
-            for key, _ in sel.select(timeout=0.05):
-                try:
-                    data = key.fileobj.recv(4096)
-                except OSError:
-                    data = b""
-                if not data:
-                    sel.unregister(key.fileobj)
-                    key.fileobj.close()
-                    with self._cut.get_lock():
-                        self._cut.value += 1
-                    life = time.monotonic() - key.data[1]
-                    with self._longest.get_lock():
-                        self._longest.value = max(self._longest.value, life)
-                    owed.append(key.data[0])
+            reap_closed(sel, 0.05, lambda key: self._closed(key, owed))
             if time.monotonic() >= next_byte:
                 next_byte = time.monotonic() + self.every
                 for key in list(sel.get_map().values()):

@@ -18,7 +18,7 @@ import threading
 import time
 
 import velmar
-from limits_helpers import open_unfinished
+from limits_helpers import open_unfinished, reap_closed
 from pg_fault_proxy import FaultProxy
 
 PING = b'{"command":"ping"}\n'
@@ -151,6 +151,12 @@ class Swarm:
         due[s] = time.monotonic()
         return True
 
+    def _closed(self, key, owed, due):
+        due.pop(key.fileobj, None)
+        owed.append(key.data)
+        with self._count.get_lock():
+            self._count.value += 1
+
     def _run(self):
         sel = selectors.DefaultSelector()
         owed = [src for src in self.sources for _ in range(self.per_address)]
@@ -170,18 +176,7 @@ class Swarm:
                         except OSError:
                             pass
                         due[s] = now + self.every
-            for key, _ in sel.select(timeout=0.05):
-                try:
-                    data = key.fileobj.recv(4096)
-                except OSError:
-                    data = b""
-                if not data:
-                    sel.unregister(key.fileobj)
-                    due.pop(key.fileobj, None)
-                    key.fileobj.close()
-                    owed.append(key.data)
-                    with self._count.get_lock():
-                        self._count.value += 1
+            reap_closed(sel, 0.05, lambda key: self._closed(key, owed, due))
         for key in list(sel.get_map().values()):
             key.fileobj.close()
 
