@@ -9,13 +9,14 @@ receive queue is empty), so the parts arrive in reads of their own."""
 
 import json
 import socket
+import threading
 import time
 
 import pytest
 
 import velmar
-from limits_helpers import (BUDGET, PONG, SMALL_QUEUE, client_from, open_descriptors, server_log, signed,  # noqa: F401
-                            unread)
+from limits_helpers import (BUDGET, PONG, SMALL_QUEUE, SlowCep, client_from, open_descriptors, server_log,  # noqa: F401
+                            signed, unread)
 
 
 def read_by_server(srv):
@@ -276,3 +277,33 @@ def test_signed_in_peers_leaving_mid_line_at_the_rooms_edge_leave_nothing_counte
         reply = c.call(BIG, timeout=60)
         assert (reply["status"], reply["data"].get("count")) == ("success", 6000), reply["message"]
     assert "Requisição acima do limite de memória de respostas" not in server_log(srv)
+
+
+@pytest.mark.tsan
+def test_lines_sent_while_an_outside_call_is_held_are_answered_after_it_in_order(make_server, tenant):
+    """While a signed-in client's lookup waits on its service, it sends a line
+    of exactly a room, a line longer than what the connection reads meanwhile
+    (64 KiB: the rest stays in its socket) and a line's first 300 bytes; once
+    the call is answered, the rest of that line and a room-sized line. The
+    call's reply comes first, then every line once, in order."""
+    release = threading.Event()
+    stub = SlowCep(0, release=release)
+    srv = make_server(env={"VELMAR_CEP_URL": stub.url})
+    try:
+        with velmar.sign_in(srv, tenant) as c:
+            c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            c.send({"command": "geral.consultarcep", "token": c.token, "data": {"cep": "01001000"}})
+            velmar.wait_until(lambda: stub.started, what="the call at the service")
+            third = numbered_query(c.token, 2, 700)
+            c.send_raw(numbered_query(c.token, 0, ROOM))
+            read_by_server(srv)
+            c.send_raw(numbered_query(c.token, 1, 70 * 1024) + third[:300])
+            time.sleep(0.2)  # pacing: the watch reads what it takes of them meanwhile
+            release.set()
+            reply = c.recv(timeout=30)
+            assert (reply["status"], reply["data"]["cep"]) == ("success", "01001-000"), reply
+            c.send_raw(third[300:] + numbered_query(c.token, 3, ROOM))
+            expect_numbered(c, 4)
+    finally:
+        release.set()
+        stub.close()
