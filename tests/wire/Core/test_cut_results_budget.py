@@ -9,6 +9,7 @@ import pytest
 
 import velmar
 from conftest import clone_when_free
+from limits_helpers import open_descriptors
 from pg_fault_proxy import FaultProxy
 
 BUDGET = {"ReplyMemoryBytes": 16 * 1024 * 1024, "TenantReplyShare": 50}  # 8 MiB a tenant
@@ -85,6 +86,7 @@ HELD_ENDS = ["the rest comes", "client reset", "backend terminated", "server sto
 @pytest.mark.parametrize("end", HELD_ENDS)
 def test_a_read_held_half_way_gives_its_share_back_whatever_ends_it(proxied, end):
     srv, t, proxy = proxied
+    descriptors = open_descriptors(srv.proc.pid)
     c = srv.connect(timeout=30)
     try:
         c.legacy_auth(t)
@@ -105,7 +107,11 @@ def test_a_read_held_half_way_gives_its_share_back_whatever_ends_it(proxied, end
             assert c.recv_line(timeout=30) is None
             assert srv.proc.wait(60) == 0
             return
-        if end == "the rest comes":
+        if end == "client reset":
+            # Its line reads the rest and builds its reply for nobody, then
+            # finds the connection gone and closes it.
+            velmar.wait_until(lambda: open_descriptors(srv.proc.pid) <= descriptors, what="the line's end")
+        elif end == "the rest comes":
             assert served_whole(c)[0]
         elif end == "backend terminated":
             # Answered once, whole (its rows had all left PostgreSQL) or failed.
