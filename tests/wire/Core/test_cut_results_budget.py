@@ -132,12 +132,15 @@ def test_reads_of_two_tenants_held_near_the_servers_ceiling_leave_nothing_counte
                                                                                    tenant_template):
     """Two tenants (60 % of a 16-MiB budget each), each with a 6-MB read held
     at 3 MB and another 6-MB read beside it: 24 MB wanted, so the ceilings
-    refuse some, by name; every line is answered once, whole or refused; once
+    may refuse some, by name; every line is answered once, whole or refused; once
     all are answered, one 6-MB read of each tenant runs at once, whole."""
     _, t, proxy = proxied
     t2 = clone_when_free(pg, tenant_template)
     srv = velmar.server_for(t, binary=server_binary, ini={
-        "Database": {"Port": proxy.port}, "Server": {"ReplyMemoryBytes": 16 * 1024 * 1024, "TenantReplyShare": 60}})
+        "Database": {"Port": proxy.port},
+        # Each tenant's read beside its held one has a worker of its own.
+        "Server": {"ReplyMemoryBytes": 16 * 1024 * 1024, "TenantReplyShare": 60, "RequestWorkers": 4,
+                   "TenantWorkerShare": 100}})
     clients = []
     try:
         srv.start()
@@ -152,10 +155,10 @@ def test_reads_of_two_tenants_held_near_the_servers_ceiling_leave_nothing_counte
             assert proxy.held.wait(30), "the read never reached its held rows"
         for beside in clients[2:]:
             big_read(beside)
-        # The reads beside may wait for their tenant's worker behind the held
-        # one: all is read once both holds are let go of.
+        # The reads beside run while the held halves are counted.
+        replies = [c.recv(timeout=60) for c in clients[2:]]
         proxy.release()
-        replies = [c.recv(timeout=60) for c in clients]
+        replies = [c.recv(timeout=60) for c in clients[:2]] + replies
         print(f"\ntwo tenants, reads held and beside: {[r['message'][:70] for r in replies]}")
         for reply in replies:
             whole = (reply["status"], reply["data"].get("count")) == ("success", 6000)
