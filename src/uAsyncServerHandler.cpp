@@ -1,5 +1,6 @@
 #include "uAsyncServerHandler.h"
 
+#include "Core/uPgSockets.h"
 #include "Core/uPlatform.h"
 #include "Core/uTcpKeepAlive.h"
 #include "uLogger.h"
@@ -522,6 +523,7 @@ int TVelmarAsyncServer::ConnectionCount() { return FOpenCount; }
 void TVelmarAsyncServer::Shutdown(std::chrono::milliseconds grace, const std::function<bool()>& hurry) {
   if (FStopped) return;
   FStopped = true;
+  bool heldPastGrace = false;  // a line still ran when the grace was over
   if (FAcceptThread.joinable()) {
     // Accepting ends first; every connection answers the lines it holds and
     // then closes, a connection waiting for its next line at once.
@@ -542,7 +544,8 @@ void TVelmarAsyncServer::Shutdown(std::chrono::milliseconds grace, const std::fu
                                                                        until - std::chrono::steady_clock::now());
       FLiveCv.wait_for(lk, slice, [this] { return FLive == 0; });
     }
-    if (FLive > 0)
+    heldPastGrace = FLive > 0;
+    if (heldPastGrace)
       Logger().Warning(fmt::format("Encerramento: {} conexão(ões) ainda ocupadas após a espera — fechando", FLive));
   }
   {
@@ -558,9 +561,17 @@ void TVelmarAsyncServer::Shutdown(std::chrono::milliseconds grace, const std::fu
       FAcceptPause.cancel();
     });
     // Every connection runs its BeforeDestroy (sessions removed, the
-    // tenant's idle database connections closed) before we go on.
+    // tenant's idle database connections closed) before we go on. A line
+    // past the grace still inside a statement holds its connection: once the
+    // others had a second to close, every database connection is shut under
+    // it (again each second, for a statement run once more on a fresh
+    // connection), so that a PostgreSQL that says nothing more, a result
+    // held half-way, never holds the stop.
     std::unique_lock<std::mutex> lk(FLiveLock);
-    FLiveCv.wait_for(lk, std::chrono::seconds(130), [this] { return FLive == 0; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(130);
+    while (!FLiveCv.wait_for(lk, std::chrono::seconds(1), [this] { return FLive == 0; }) &&
+           std::chrono::steady_clock::now() < until)
+      if (heldPastGrace) ShutDownPgSockets();
   }
   FScheduler->Stop();
   FAcceptIo.stop();

@@ -1,6 +1,7 @@
 #include "Core/uPgConnection.h"
 
 #include "Core/uConnectGate.h"
+#include "Core/uPgSockets.h"
 #include "Core/uPgStalePrepared.h"
 #include "Core/uReadMeter.h"
 
@@ -20,7 +21,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 namespace velmar {
 
@@ -215,6 +218,21 @@ int64_t SocketBytesTaken(int fd) {
   return received < 0 ? -1 : received - unread;
 }
 
+// The sockets of the open connections, for ShutDownPgSockets.
+std::mutex gOpenLock;  // guards gOpen
+std::unordered_set<int> gOpen;
+
+// A connection's socket leaves the list before libpq closes it, so that a
+// shutdown never reaches a descriptor number taken again meanwhile.
+void Finish(PGconn* conn) {
+  if (!conn) return;
+  if (const int fd = PQsocket(conn); fd >= 0) {
+    const std::lock_guard lock(gOpenLock);
+    gOpen.erase(fd);
+  }
+  PQfinish(conn);
+}
+
 // Input libpq can still take without the socket: bytes TLS has decrypted
 // and not yet handed over. Waiting on the socket then could wait for ever.
 bool InputPending(PGconn* conn) {
@@ -287,11 +305,18 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& pa
     throw EPgError(msg);
   }
   PQsetNoticeReceiver(conn, LogNotice, nullptr);
+  if (const int fd = PQsocket(conn); fd >= 0) {
+    const std::lock_guard lock(gOpenLock);
+    gOpen.insert(fd);
+  }
   return std::unique_ptr<TPgConnection>(new TPgConnection(conn));
 }
 
-TPgConnection::~TPgConnection() {
-  if (FConn) PQfinish(FConn);
+TPgConnection::~TPgConnection() { Finish(FConn); }
+
+void ShutDownPgSockets() {
+  const std::lock_guard lock(gOpenLock);
+  for (const int fd : gOpen) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool TPgConnection::IsConnected() const { return FConn && PQstatus(FConn) == CONNECTION_OK; }
@@ -417,7 +442,7 @@ bool TPgConnection::TakenWithin(int64_t bound) {
 }
 
 void TPgConnection::Abandon() {
-  PQfinish(FConn);
+  Finish(FConn);
   FConn = nullptr;
   FReplyMark = -1;
   FMarkPending = false;

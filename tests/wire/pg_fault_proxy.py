@@ -15,7 +15,9 @@ that connection are closed. So the statement has provably run (committed, for
 a COMMIT) and the client sees a connection lost without a reply.
 `forward=False` closes the connection before the statement goes out instead;
 `rows=N` lets the reply's first N rows through and then closes both sides (a
-connection lost in the middle of a result).
+connection lost in the middle of a result); with `hold=True` it holds the rest
+instead (PostgreSQL silent mid-result) until `release()`, then lets it through
+(`held` is set while a reply is held).
 `then_refuse=True` (or `refuse_connects`) makes new connections fail from the
 cut on, until `clear`. Each rule fires
 once; `fired` counts the cuts made.
@@ -38,9 +40,10 @@ GSSENC_REQUEST = 80877104
 
 
 class Rule:
-    def __init__(self, pattern, after=None, forward=True, then_refuse=False, rows=None):
+    def __init__(self, pattern, after=None, forward=True, then_refuse=False, rows=None, hold=False):
         self.pattern = re.compile(pattern, re.I | re.S)
         self.rows = rows
+        self.hold = hold
         self.after = re.compile(after, re.I | re.S) if after else None
         self.forward = forward
         self.then_refuse = then_refuse
@@ -56,6 +59,8 @@ class FaultProxy:
         self.refusing = False
         self.connect_delay = 0.0
         self.conns = []
+        self.held = threading.Event()  # a reply is held (a rule with hold=True)
+        self.released = threading.Event()
         self.sync_points = []  # statement texts per sync point, every connection, oldest first
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -70,6 +75,17 @@ class FaultProxy:
     def drop_reply(self, pattern, after=None, forward=True, then_refuse=False, rows=None):
         with self.lock:
             self.rules.append(Rule(pattern, after, forward, then_refuse, rows))
+
+    def hold_reply(self, pattern, rows):
+        """The reply of the next statement matching `pattern` stops after
+        `rows` rows, the connection kept open, until `release()`."""
+        self.released.clear()
+        with self.lock:
+            self.rules.append(Rule(pattern, rows=rows, hold=True))
+
+    def release(self):
+        self.held.clear()
+        self.released.set()
 
     def refuse_connects(self, on=True):
         with self.lock:
@@ -96,6 +112,7 @@ class FaultProxy:
 
     def close(self):
         self.closed = True
+        self.released.set()  # a held reply's thread ends with the rest
         try:
             self.listener.close()
         except OSError:
@@ -178,6 +195,7 @@ class _Conn:
         self.unsynced = []  # texts executed since the last sync point
         self.swallow = threading.Event()  # drop server replies up to the next ReadyForQuery, then cut
         self.rows_left = None  # rows of the reply still let through before the cut
+        self.hold = False  # at the cut, the reply is held until the proxy releases it, not cut
 
     def start(self):
         threading.Thread(target=self._frontend, daemon=True).start()
@@ -236,6 +254,7 @@ class _Conn:
                             return
                         if rule.rows is not None:
                             self.rows_left = rule.rows
+                            self.hold = rule.hold
                         else:
                             self.swallow.set()
                 self.server.sendall(head + body)
@@ -263,10 +282,15 @@ class _Conn:
                         return
                     continue
                 if self.rows_left is not None and head[:1] == b"D":
-                    if self.rows_left == 0:
+                    if self.rows_left == 0 and self.hold:
+                        self.proxy.held.set()
+                        self.proxy.released.wait()
+                        self.rows_left = None
+                    elif self.rows_left == 0:
                         self.cut()
                         return
-                    self.rows_left -= 1
+                    else:
+                        self.rows_left -= 1
                 self.client.sendall(head + body)
         except (OSError, ConnectionError):
             self.cut()

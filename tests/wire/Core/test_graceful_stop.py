@@ -6,11 +6,14 @@ or doubled. A connection waiting for its next line closes at once."""
 import datetime
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
 
 import velmar
+from conftest import clone_when_free
+from pg_fault_proxy import FaultProxy
 
 WRITERS = 4
 
@@ -89,3 +92,36 @@ def test_grace_over_closes_what_is_left(make_server, migrated_tenant):
     assert srv.proc.wait(timeout=60) == 0
     log = (srv.logs_dir / (datetime.date.today().strftime("%Y%m%d") + "_server.log")).read_text(encoding="utf-8")
     assert "Encerramento: 1 conexão(ões) ainda ocupadas após a espera — fechando" in log
+
+
+def test_a_stop_ends_while_postgresql_holds_a_result_half_way(pg, server_binary, tenant_template):
+    """A read whose result PostgreSQL stops sending half-way (held by a proxy
+    that keeps its connection open and says nothing more) does not hold the
+    stop past its grace: the client's connection is closed and the process
+    ends, the result still held."""
+    t = clone_when_free(pg, tenant_template)
+    proxy = FaultProxy(t["pgport"])
+    srv = velmar.server_for(t, binary=server_binary,
+                            ini={"Database": {"Port": proxy.port}, "Server": {"ShutdownGraceSeconds": "1"}})
+    try:
+        srv.start()
+        c = srv.connect(timeout=30)
+        c.legacy_auth(t)
+        proxy.hold_reply(r"generate_series\(1, 6000\)", rows=3000)
+        c.send({"command": "query", "token": c.token,
+                "data": {"sql": "SELECT repeat('x', 1000) AS t FROM generate_series(1, 6000)"}})
+        assert proxy.held.wait(30), "the read never reached its held rows"
+        started = time.monotonic()
+        srv.proc.send_signal(signal.SIGINT)
+        assert c.closed(timeout=30)
+        try:
+            code = srv.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            code = None
+        print(f"\nstopped with a result held: exit {code} after {time.monotonic() - started:.1f} s")
+        assert code == 0, "the server did not end while PostgreSQL held a result"
+        assert proxy.held.is_set()  # nothing let it go meanwhile
+    finally:
+        proxy.close()
+        srv.cleanup()
+        velmar.drop_tenant(pg, t)
