@@ -192,18 +192,10 @@ struct TReadStop {
 
 }  // namespace
 
-bool TCommandProcessor::SignsIn(std::string_view line) {
-  std::string_view command;
-  std::string parsed;
-  switch (ScanCommand(line, command)) {
-    case TCommandScan::kAbsent: command = {}; break;
-    case TCommandScan::kFound: break;
-    case TCommandScan::kParse:
-      // Read without building the line's value; the processor answers a line that is no object.
-      parsed = TopLevelString(line, "command");
-      command = parsed;
-      break;
-  }
+namespace {
+
+// Whether a line with this top-level "command" signs in.
+bool SignInCommand(std::string_view command) {
   if (command.find('.') != std::string_view::npos)
     return std::any_of(std::begin(kSignIns), std::end(kSignIns),
                        [&](std::string_view signIn) { return SameTextAs(command, signIn); });
@@ -212,19 +204,35 @@ bool TCommandProcessor::SignsIn(std::string_view line) {
   return !SameTextAs(command, "ping") && StringToCommandType(command) == TCommandType::ctAuth;
 }
 
-bool TCommandProcessor::CallsOutside(std::string_view line) {
+}  // namespace
+
+TCommandProcessor::TLineRoad TCommandProcessor::RoadOf(std::string_view line) {
   std::string_view command;
+  std::string parsed;
+  TLineRoad road;
   switch (ScanCommand(line, command)) {
-    case TCommandScan::kAbsent: return false;
+    case TCommandScan::kAbsent: road.SignsIn = SignInCommand({}); break;
     case TCommandScan::kFound:
+      road.SignsIn = SignInCommand(command);
       // Commands of modules without a dot never call outside.
-      return command.find('.') != std::string_view::npos && CommandCallsOutside(ToLower(std::string(command)));
-    case TCommandScan::kParse: break;
+      road.CallsOutside =
+          command.find('.') != std::string_view::npos && CommandCallsOutside(ToLower(std::string(command)));
+      break;
+    case TCommandScan::kParse:
+      // Read without building the line's value; the processor answers a line
+      // that is no object (it has no command, and runs on the worker).
+      parsed = TopLevelString(line, "command");
+      road.SignsIn = SignInCommand(parsed);
+      parsed = ToLower(parsed);
+      road.CallsOutside = !parsed.empty() && CommandCallsOutside(parsed);
+      break;
   }
-  // A line that is no object has no command: the processor answers it on the worker.
-  const std::string parsed = ToLower(TopLevelString(line, "command"));
-  return !parsed.empty() && CommandCallsOutside(parsed);
+  return road;
 }
+
+bool TCommandProcessor::SignsIn(std::string_view line) { return RoadOf(line).SignsIn; }
+
+bool TCommandProcessor::CallsOutside(std::string_view line) { return RoadOf(line).CallsOutside; }
 
 std::string TCommandProcessor::ProcessRequest(const std::string& line) {
   std::string out;

@@ -35,6 +35,12 @@ class TCommandProcessor {
   // "auth.pdvlogin", the portal customer's): it runs on the sign-in lane,
   // whatever its connection has presented.
   static bool SignsIn(std::string_view line);
+  // Both, from one reading of the line's command.
+  struct TLineRoad {
+    bool SignsIn = false;
+    bool CallsOutside = false;
+  };
+  static TLineRoad RoadOf(std::string_view line);
   // Never raises.
   std::string ProcessRequest(const std::string& line);
   // The reply line appended to `out` (the connection's output buffer);

@@ -204,9 +204,13 @@ void TDatabaseManager::RemoveEntry(TConnectionInfo* entry) {
 
 TConnectionInfo* TDatabaseManager::GetConnection(const std::string& clientId, const std::string& database,
                                                  const std::string& user, const std::string& password) {
+  std::unique_lock<std::mutex> lock(FLock);
+  // A free entry whose connection is up, the usual borrow, needs nothing more.
+  if (TConnectionInfo* e = FindAvailableConnection(clientId, database, user);
+      e && e->FConnection && e->FConnection->IsConnected())
+    return TakePooled(lock, e, {});
   const std::string key = PauseKey(clientId, database, user);
   const auto deadline = std::chrono::steady_clock::now() + kWaitForRoom;
-  std::unique_lock<std::mutex> lock(FLock);
   std::unique_ptr<TConnectionInfo> evicted;
   uint64_t turn = 0;  // this borrower's place among those waiting for room
   auto leaveTurn = [&] {

@@ -193,7 +193,7 @@ class TDatabaseManager {
   void RemoveEntry(TConnectionInfo* entry);  // FLock held
   // The two ends of a borrow, both entered and left with `lock` (FLock) held:
   // handing out a free pooled entry, rebuilding its lost connection without
-  // the lock; connecting a new entry reserved under the lock without it
+  // the lock (`key`, its pause key, is read only then); connecting a new entry reserved under the lock without it
   // (`evicted`, the entry it replaces, is closed without it too).
   TConnectionInfo* TakePooled(std::unique_lock<std::mutex>& lock, TConnectionInfo* e, const std::string& key);
   TConnectionInfo* OpenReserved(std::unique_lock<std::mutex>& lock, const std::string& clientId,

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace velmar {
@@ -231,9 +232,7 @@ std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql, 
   return std::move(steps[1].Result);
 }
 
-}  // namespace
-
-bool ClientSqlOnlyReads(std::string_view sql) {
+bool JudgedOnlyReads(std::string_view sql) {
   if (!IsReadOnlySql(sql)) return false;
   const auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
   for (size_t i = 0; i < sql.size(); ++i) {
@@ -252,6 +251,25 @@ bool ClientSqlOnlyReads(std::string_view sql) {
       return false;
   }
   return true;
+}
+
+}  // namespace
+
+// A client sends the same texts again and again: the thread keeps its last
+// verdict with the text it was given for, up to a text of this size.
+bool ClientSqlOnlyReads(std::string_view sql) {
+  constexpr size_t kKeptText = 1024;
+  thread_local std::string tText;
+  thread_local bool tReads = false;
+  thread_local bool tKept = false;
+  if (tKept && sql == tText) return tReads;
+  const bool reads = JudgedOnlyReads(sql);
+  tKept = sql.size() <= kKeptText;
+  if (tKept) {
+    tText.assign(sql);
+    tReads = reads;
+  }
+  return reads;
 }
 
 TPgResult RunClientQuery(TPgConnection& conn, const std::string& sql, bool judgedRead, size_t replyCap,

@@ -277,6 +277,8 @@ bool TRequestScheduler::EnterWorker(const std::string& tenant, int worker, std::
   return FWorkerShare->Enter(tenant, std::move(granted), worker);
 }
 
+bool TRequestScheduler::TryEnterWorker(const std::string& tenant) { return FWorkerShare->TryEnter(tenant); }
+
 void TRequestScheduler::LeaveWorker(const std::string& tenant, int next) { FWorkerShare->Leave(tenant, next); }
 
 void TRequestScheduler::SubmitOutside(const std::string& tenant, std::function<void()> job) {

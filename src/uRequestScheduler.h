@@ -155,6 +155,8 @@ class TRequestScheduler {
   // must LeaveWorker afterwards. False: `granted` runs once a worker of the
   // tenant's share passes to it (held then, left the same way).
   bool EnterWorker(const std::string& tenant, int worker, std::function<void()> granted);
+  // EnterWorker when a worker of the share is free now; false: nothing held, nothing queued.
+  bool TryEnterWorker(const std::string& tenant);
   // `next`: the worker whose thread takes the next line at once (the leaver
   // at the end of its batch), -1 for none: a waiter of that worker is
   // preferred, within the share's bound (TFairShare), so that its line runs

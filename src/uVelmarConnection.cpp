@@ -757,8 +757,11 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
   // Each line is charged to the session of the token it carries.
   FLineTenant.clear();
   FLineSessionHeld = false;
+  // Where the line runs, read once from its command; a ping without a token needs none of it.
+  std::optional<TCommandProcessor::TLineRoad> road;
   if (std::string token = ExtractTokenFromRequest(line); !token.empty()) {
-    if (const TReadResult r = PresentToken(line, std::move(token)); r != TReadResult::Continue) return r;
+    road = TCommandProcessor::RoadOf(line);
+    if (const TReadResult r = PresentToken(line, std::move(token), road->SignsIn); r != TReadResult::Continue) return r;
   } else if (!FToken.empty() && FServer.SessionMgr) {
     FServer.SessionMgr->UpdateActivity(FToken);  // a ping without its token keeps the session alive
   }
@@ -774,10 +777,10 @@ TReadResult TVelmarConnection::ProcessLine(std::string_view line) {
   // its tenant's share of the outside-call pool. Any other line runs here,
   // one without a live token in the anonymous share (the processor answers
   // it at once).
-  const bool signIn = TCommandProcessor::SignsIn(line);
-  if (signIn || (!FLineTenant.empty() && TCommandProcessor::CallsOutside(line))) {
+  if (!road) road = TCommandProcessor::RoadOf(line);
+  if (road->SignsIn || (!FLineTenant.empty() && road->CallsOutside)) {
     FPendingOutside.assign(line);
-    FPendingSignIn = signIn;
+    FPendingSignIn = road->SignsIn;
     return TReadResult::Outside;
   }
   return RunLine(line);
@@ -791,6 +794,8 @@ TReadResult TVelmarConnection::RunLine(std::string_view line) {
 
 TReadResult TVelmarConnection::RunHere(std::string_view line) {
   if (FShare && *FShare != FLineTenant) ReleaseShare();  // the line before ran for another tenant
+  // A worker of the share free now takes no waiter's callback.
+  if (!FShare && FServer.Scheduler().TryEnterWorker(FLineTenant)) FShare = FLineTenant;
   if (!FShare) {
     auto self = shared_from_this();
     auto granted = [self, tenant = FLineTenant] {
@@ -1056,9 +1061,14 @@ void TVelmarConnection::WriteRest(TReadResult r) {
 // The line's token, when its session is alive, charges the line to that
 // session: the connection counts for the session's tenant and holder (moved
 // there within the caps), and the session ends with the connection.
-TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string token) {
+TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string token, bool signIn) {
   TClientSessionManager* sessions = FServer.SessionMgr;
-  TClientInfoPtr info = sessions ? sessions->Lookup(token) : nullptr;
+  if (!sessions) return FFacts.Authenticated ? TReadResult::Continue : TReadResult::Close;
+  // The session the connection's last line presented, neither ended nor
+  // changed since, is read without the manager's lock: Present below is the
+  // line's one look there, and it ends a session past its limits.
+  TClientInfoPtr info = FLineSession.Current(token);
+  if (!info) info = sessions->Lookup(token);
   // A dead token closes a connection that presented none yet; on one that
   // did, its line is answered by the processor.
   if (!info) return FFacts.Authenticated ? TReadResult::Continue : TReadResult::Close;
@@ -1066,8 +1076,7 @@ TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string t
   // tenant only, and for the user it signs the connection in as once
   // answered (CheckHolder), never for the holder it leaves: 30 stations of
   // one shop behind one address each leave the role for a user of their own.
-  const bool signIn = TCommandProcessor::SignsIn(line);
-  if (CountFor(*info, signIn) != TReadResult::Continue) return Refuse(line, FRefused);
+  if (CountFor(info, signIn) != TReadResult::Continue) return Refuse(line, FRefused);
   // A newcomer took its token-less place meanwhile: it closes, unbound.
   if (FKill != TKill::None) return TReadResult::Close;
   info = sessions->Present(token, FId, &FLineSession);
@@ -1086,13 +1095,20 @@ TReadResult TVelmarConnection::PresentToken(std::string_view line, std::string t
 
 // Moves the connection's place to the session's tenant and holder; Close
 // (FRefused set) when a cap refuses it.
-TReadResult TVelmarConnection::CountFor(const TClientInfo& info, bool signIn) {
-  const std::string holder = signIn ? std::string() : SessionHolder(info, FRemoteIP);
-  std::string place = info.DatabaseName + '\n' + holder;
-  if (place == FCountedFor) return TReadResult::Continue;
-  FRefused = FServer.PresentToken(*this, info.DatabaseName, holder);
-  if (FRefused != TCap::None) return TReadResult::Close;
-  FCountedFor = std::move(place);
+TReadResult TVelmarConnection::CountFor(const TClientInfoPtr& info, bool signIn) {
+  // The record it was last counted for, counted the same way: its place is
+  // the same (a session's record is replaced whole when it changes, and the
+  // peer address is the connection's).
+  if (info == FCountedInfo && signIn == FCountedSignIn) return TReadResult::Continue;
+  const std::string holder = signIn ? std::string() : SessionHolder(*info, FRemoteIP);
+  std::string place = info->DatabaseName + '\n' + holder;
+  if (place != FCountedFor) {
+    FRefused = FServer.PresentToken(*this, info->DatabaseName, holder);
+    if (FRefused != TCap::None) return TReadResult::Close;
+    FCountedFor = std::move(place);
+  }
+  FCountedInfo = info;
+  FCountedSignIn = signIn;
   return TReadResult::Continue;
 }
 
@@ -1115,7 +1131,7 @@ void TVelmarConnection::CheckHolder() {
   // Unchanged since the line presented it, the session holds the same user.
   if (FLineSessionHeld && FLineSession.Current(FToken)) return;
   const TClientInfoPtr info = FServer.SessionMgr->Lookup(FToken);
-  if (!info || CountFor(*info) == TReadResult::Continue) return;
+  if (!info || CountFor(info) == TReadResult::Continue) return;
   FServer.SessionMgr->Release(FToken, FId);
 }
 

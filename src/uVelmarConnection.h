@@ -220,8 +220,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   TReadResult RunHere(std::string_view line);  // on this worker, within the tenant's share
 
   // Admission.
-  TReadResult PresentToken(std::string_view line, std::string token);
-  TReadResult CountFor(const TClientInfo& info, bool signIn = false);  // signIn: for the tenant, no holder
+  TReadResult PresentToken(std::string_view line, std::string token, bool signIn);  // signIn: the line signs in
+  TReadResult CountFor(const TClientInfoPtr& info, bool signIn = false);            // signIn: for the tenant, no holder
   TReadResult Refuse(std::string_view line, TCap cap);
   void CheckHolder();  // the line's session may have got another user
 
@@ -331,6 +331,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   TCap FRefused = TCap::None;              // a cap refused it: the line is answered so, and it closes
   std::string FToken;                      // of its latest line that carried one; a line without refreshes it
   std::optional<std::string> FCountedFor;  // the tenant and holder admission counts it for (unset: none yet)
+  TClientInfoPtr FCountedInfo;             // the session record FCountedFor was last found for ...
+  bool FCountedSignIn = false;             // ... and whether for a sign-in line
   // The line rate is the client's: lines count when they arrive, and a long
   // time the server spent on this connection's own lines without reading
   // (lines waiting in the socket meanwhile) widens the window by as much.

@@ -22,6 +22,14 @@ bool TFairShare::Enter(const std::string& key, std::function<void()> granted, in
   return false;
 }
 
+bool TFairShare::TryEnter(const std::string& key) {
+  std::lock_guard<std::mutex> lk(FLock);
+  TKeyState& s = FKeys[key];
+  if (s.Running >= FLimit) return false;
+  ++s.Running;
+  return true;
+}
+
 void TFairShare::Leave(const std::string& key, int place) {
   std::function<void()> next;
   {
@@ -43,8 +51,13 @@ void TFairShare::Leave(const std::string& key, int place) {
         ++s.OldestPassedOver;
       next = std::move(pick->Granted);
       s.Waiters.erase(pick);
-    } else if (--s.Running <= 0) {
-      FKeys.erase(it);
+    } else {
+      if (s.Running > 0) --s.Running;
+      if (s.Running == 0) {
+        // Idle: as a fresh entry would be.
+        s.OldestPassedOver = 0;
+        if (FKeys.size() > kKeptIdle) FKeys.erase(it);
+      }
     }
   }
   if (next) next();

@@ -39,6 +39,10 @@ class TFairShare {
   // (the slot is then held by the waiter and must be left the same way).
   // `place`: where the waiter's line runs (-1: nowhere in particular).
   bool Enter(const std::string& key, std::function<void()> granted, int place = -1);
+  // Enter without a place in the queue: false (nothing held, nothing
+  // queued) when the key is at its limit. The common case, a free slot,
+  // builds no waiter.
+  bool TryEnter(const std::string& key);
   // Gives a slot of `key` back; the key's oldest waiter takes it, or the
   // oldest of `place` (>= 0: the leaving thread takes that one's line next).
   void Leave(const std::string& key, int place = -1);
@@ -57,9 +61,13 @@ class TFairShare {
     int OldestPassedOver = 0;  // times the oldest waiter saw the slot go to another
     std::deque<TWaiter> Waiters;
   };
+  // Keys left idle stay while there are no more than this many keys, so a
+  // tenant's every line does not build and drop its entry.
+  static constexpr size_t kKeptIdle = 64;
+
   const int FLimit;
   std::mutex FLock;                                  // guards FKeys
-  std::unordered_map<std::string, TKeyState> FKeys;  // keys with a holder or a waiter only
+  std::unordered_map<std::string, TKeyState> FKeys;  // keys with a holder or a waiter, and a few idle ones
 };
 
 }  // namespace velmar

@@ -384,6 +384,22 @@ TEST(InputHelpers, ClientTextsThatOnlyRead) {
       {"INSERT INTO t VALUES (1)", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(ClientSqlOnlyReads(tc.sql), tc.onlyReads) << tc.sql;
+  // The thread keeps its last verdict with its text: asked again, in any
+  // order, texts that differ by a word or a letter keep their own verdicts.
+  const std::string longRead = "SELECT " + std::string(2000, 'x') + " FROM t";
+  const std::string longWrite = "SELECT f(" + std::string(1998, 'x') + ") FROM t";
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& tc : cases) {
+      EXPECT_EQ(ClientSqlOnlyReads(tc.sql), tc.onlyReads) << tc.sql;
+      EXPECT_EQ(ClientSqlOnlyReads(tc.sql), tc.onlyReads) << tc.sql << " (again)";
+    }
+    EXPECT_TRUE(ClientSqlOnlyReads("SELECT upper(nome) FROM t"));
+    EXPECT_FALSE(ClientSqlOnlyReads("SELECT uppex(nome) FROM t"));
+    EXPECT_FALSE(ClientSqlOnlyReads("SELECT upper(nome) FROM t;DELETE FROM t"));
+    EXPECT_TRUE(ClientSqlOnlyReads(longRead));
+    EXPECT_FALSE(ClientSqlOnlyReads(longWrite));
+    EXPECT_TRUE(ClientSqlOnlyReads(longRead));
+  }
 }
 
 // The statements whose rows make a command a change for the audit trail.

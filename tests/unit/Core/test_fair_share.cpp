@@ -54,6 +54,43 @@ TEST(FairShare, AKeyAtItsLimitWaitsInItsOwnQueueAndSlotsPassInOrder) {
   EXPECT_TRUE(share.Enter("a", waiter("again")));
 }
 
+// TryEnter holds a slot or nothing: at the limit it queues no waiter, and a
+// key whose holders all left (its entry kept idle or dropped, past the few
+// kept) counts from zero again, whichever way it was entered.
+TEST(FairShare, TryEnterTakesAFreeSlotOrNothing) {
+  TFairShare share(2);
+  bool granted = false;
+  EXPECT_TRUE(share.TryEnter("a"));
+  EXPECT_TRUE(share.Enter("a", [&] { granted = true; }));
+  EXPECT_FALSE(share.TryEnter("a"));
+  EXPECT_EQ(share.Waiting("a"), 0u) << "a refused TryEnter waits nowhere";
+  EXPECT_EQ(share.Running("a"), 2);
+  share.Leave("a");
+  EXPECT_FALSE(granted);
+  EXPECT_TRUE(share.TryEnter("a"));
+  share.Leave("a");
+  share.Leave("a");
+  share.Leave("a");  // one Leave too many changes nothing
+  EXPECT_EQ(share.Running("a"), 0);
+  EXPECT_TRUE(share.TryEnter("a"));
+  EXPECT_TRUE(share.TryEnter("a"));
+  EXPECT_FALSE(share.TryEnter("a")) << "the limit holds after the key went idle";
+  share.Leave("a");
+  share.Leave("a");
+
+  // Many keys, each entered and left: past the idle ones kept, each still at its limit.
+  for (int round = 0; round < 2; ++round)
+    for (int k = 0; k < 200; ++k) {
+      const std::string key = "t" + std::to_string(k);
+      ASSERT_TRUE(share.TryEnter(key)) << key;
+      ASSERT_TRUE(share.TryEnter(key)) << key;
+      ASSERT_FALSE(share.TryEnter(key)) << key;
+      share.Leave(key);
+      share.Leave(key);
+      ASSERT_EQ(share.Running(key), 0) << key;
+    }
+}
+
 // A holder leaving from a place (its worker, about to take the next line
 // itself) passes the slot to that place's oldest waiter, but never passes
 // over the key's oldest waiter more than kMaxPassedOver times in a row, and

@@ -341,6 +341,34 @@ def test_auth_login_of_another_user_moves_the_connection_to_that_user(make_serve
             c.close()
 
 
+def test_a_user_bound_to_a_session_elsewhere_counts_the_next_line_of_a_connection_that_presented_it(
+        make_server, fresh_tenant):
+    """A role token presented on A gets a user through "auth.login" on another
+    connection B: A's next line with that token counts A for that user, not
+    for the role it was counted for, so it meets the user's cap."""
+    srv = make_server(for_tenant=fresh_tenant, ini={"Server": {"UserMaxClients": 1}})
+    conns = []
+    try:
+        y = pdv_sign_in(srv, fresh_tenant, source="127.0.0.3")
+        conns.append(y)
+        assert y.call({"command": "status"})["status"] == "success"  # the demo user at its cap
+        a = legacy_sign_in(srv, fresh_tenant, source="127.0.0.2")[0]
+        conns.append(a)
+        assert a.call({"command": "status"})["status"] == "success"  # counted for the role
+        b = client_from(srv, "127.0.0.4")
+        conns.append(b)
+        b.token = a.token
+        r = b.call({"command": "auth.login", "data": ADMIN})
+        assert r["status"] == "success", r
+        a.send({"command": "status", "token": a.token, "request_id": "r1"})
+        refused(json.loads(a.recv_line(timeout=5)), USER_CAP.format(1))
+        assert a.closed(timeout=3)
+        assert y.call({"command": "status"})["status"] == "success"
+    finally:
+        for c in conns:
+            c.close()
+
+
 # --- item: legacy sessions count per role and address ------------------------------------
 
 
