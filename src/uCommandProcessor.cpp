@@ -233,7 +233,7 @@ std::string TCommandProcessor::ProcessRequest(const std::string& line) {
 }
 
 bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& out, const TReplyRoom& room,
-                                           const TReplyBudget* budget, bool* wrote, IWirePieces* pieces) {
+                                           const TReplyBudget* budget, bool* wrote) {
   const size_t start = out.size();
   const auto maxReply = static_cast<size_t>(ServerMaxReplyBytes);
   try {
@@ -265,7 +265,7 @@ bool TCommandProcessor::ProcessRequestInto(std::string_view line, std::string& o
     }
     if (wrote) *wrote = lineWrote;
     const bool budgetLeaves = room.Bytes < maxReply;
-    if (reply->AppendJSONWithin(out, std::min(maxReply, room.Bytes), pieces)) return true;
+    if (reply->AppendJSONWithin(out, std::min(maxReply, room.Bytes))) return true;
     if (lineWrote) {
       // It ran: its outcome goes out, small, what did not fit left out.
       const std::string limit =

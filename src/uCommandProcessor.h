@@ -46,11 +46,9 @@ class TCommandProcessor {
   // refusal would tell the client to try again: past either limit it is
   // answered that it ran and that its rows were not sent, the limit named
   // (TServerResponse::WithoutRows), and `wrote` (when given) tells the
-  // caller that this outcome must go out. A large reply whose exact size is
-  // known before it is written is offered to `pieces` (when given) once
-  // `wrote` is set (TServerResponse::AppendJSONWithin).
+  // caller that this outcome must go out.
   bool ProcessRequestInto(std::string_view line, std::string& out, const TReplyRoom& room = {SIZE_MAX, {}},
-                          const TReplyBudget* budget = nullptr, bool* wrote = nullptr, IWirePieces* pieces = nullptr);
+                          const TReplyBudget* budget = nullptr, bool* wrote = nullptr);
   TServerResponsePtr RouteCommand(const std::string& command, const std::string& token, const json::object& params);
   // The module router.
   TServerResponsePtr ExecuteCommandDirect(const std::string& command, const std::string& token,

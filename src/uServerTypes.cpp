@@ -2,11 +2,9 @@
 
 #include "uLogger.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <iterator>
 
 namespace velmar {
 
@@ -51,11 +49,7 @@ std::string TServerResponse::ToJSON() const {
 
 void TServerResponse::AppendJSON(std::string& out) const { AppendJSONWithin(out, SIZE_MAX); }
 
-// The least a line offered to its pieces takes: a smaller one goes out in
-// one write.
-constexpr size_t kPiecesFrom = 64 * 1024;
-
-bool TServerResponse::AppendJSONWithin(std::string& out, size_t limit, IWirePieces* pieces) const {
+bool TServerResponse::AppendJSONWithin(std::string& out, size_t limit) const {
   // Written member by member in the wire form: the data (a list may hold
   // thousands of rows) is serialised where it is, never copied first, and
   // counted as it goes, so a reply past the limit stops at the member that
@@ -86,42 +80,13 @@ bool TServerResponse::AppendJSONWithin(std::string& out, size_t limit, IWirePiec
     // written by their sources.
     out += "{ ";
     bool first = true;
-    for (auto it = Data.begin(); it != Data.end(); ++it) {
-      const auto& m = *it;
+    for (const auto& m : Data) {
       if (!first) out += ", ";
       first = false;
       AppendWireString(out, m.key());
       out += " : ";
       if (!within()) return false;
-      const IWireValue* w = WireMember(m.key(), m.value());
-      size_t rows = 0;
-      if (w && pieces &&
-          std::none_of(std::next(it), Data.end(), [&](const auto& r) { return WireMember(r.key(), r.value()); }) &&
-          w->ExactWireSize(rows, kPiecesFrom)) {
-        // The line's exact size before its rows: the members after them
-        // (none of them a row list of its own) written aside.
-        std::string tail;
-        for (auto rest = std::next(it); rest != Data.end(); ++rest) {
-          tail += ", ";
-          AppendWireString(tail, rest->key());
-          tail += " : ";
-          AppendWire(tail, rest->value());
-        }
-        tail += " } }";
-        const size_t line = out.size() - start + rows + tail.size();
-        if (line > limit) {
-          out.resize(start);
-          return false;
-        }
-        out.reserve(start + line + 1);  // and the line's end
-        if (pieces->Begin(out, start, line))
-          w->AppendWirePieces(out, *pieces);
-        else
-          w->AppendWire(out);
-        out += tail;
-        return true;
-      }
-      if (w) {
+      if (const IWireValue* w = WireMember(m.key(), m.value())) {
         if (!w->AppendWireWithin(out, limit - (out.size() - start))) {
           out.resize(start);
           return false;

@@ -36,9 +36,7 @@ class TServerResponse {
   void AppendJSON(std::string& out) const;
   // The same while the line takes at most `limit` bytes; past it, false
   // and `out` as it was. A row list is measured before it is written.
-  // With `pieces`, a line whose exact size its row list can tell is offered
-  // to them once measured, and, when they take it, written in pieces.
-  bool AppendJSONWithin(std::string& out, size_t limit, IWirePieces* pieces = nullptr) const;
+  bool AppendJSONWithin(std::string& out, size_t limit) const;
 
   // A member of Data written straight from its source (a row list as the
   // database sent it): Data gets the member, null, in its place, and the

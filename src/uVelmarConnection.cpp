@@ -160,17 +160,17 @@ struct TBuiltReply {
 
 // The line's reply at the end of `out`, built within the room the budget
 // leaves `tenant`; the rows its reads take count there until it is built,
-// which then counts in their place (the caller's to count, unless `pieces`
-// counted it when they began).
-void BuildReply(TVelmarAsyncServer& server, std::string_view line, const std::string& tenant, std::string& out,
-                TBuiltReply& built, IWirePieces* pieces = nullptr) {
+// which then counts in their place (the caller's to count).
+TBuiltReply BuildReply(TVelmarAsyncServer& server, std::string_view line, const std::string& tenant, std::string& out) {
   TReplyBudget& budget = server.Replies();
   const TReplyRoom room = budget.Room(tenant);
+  TBuiltReply built;
   built.Limit = room.Limit;
   TReplyReadMeter reads(budget, tenant);
   const TReadMeter::TScope metered(reads);
-  built.Fits = server.CmdProcessor->ProcessRequestInto(line, out, room, &budget, &built.Wrote, pieces);
+  built.Fits = server.CmdProcessor->ProcessRequestInto(line, out, room, &budget, &built.Wrote);
   if (reads.Refused()) built.Limit = reads.RefusedBy();
+  return built;
 }
 
 }  // namespace
@@ -375,26 +375,7 @@ void TVelmarConnection::SendLine(std::string_view text, const std::string& tenan
 void TVelmarConnection::WriteReply(std::string_view line) {
   UseRoom();
   const size_t from = FOut.size();
-  TBuiltReply built;
-  FPieces = TPieces{&built.Wrote, from};
-  BuildReply(FServer, line, FLineTenant, FOut, built, this);
-  const size_t counted = FPieces.Bytes;
-  FPieces = TPieces{};
-  if (counted > 0) {
-    FOut.push_back('\n');
-    // Its exact size was counted before its first piece went out: any
-    // other line there now (a fault while it was written) cannot follow
-    // what its client already read.
-    if (built.Fits && FOut.size() - from == counted) {
-      FlushOutput();
-      return;
-    }
-    Logger().Error(fmt::format("Resposta de {} bytes enviada em partes ficou com {}: conexão encerrada", counted,
-                               FOut.size() - from));
-    FWriteFailed = true;
-    FOutSent = std::min(FOutSent, FOut.size());
-    return;
-  }
+  const TBuiltReply built = BuildReply(FServer, line, FLineTenant, FOut);
   if (built.Fits) {
     FOut.push_back('\n');
     // The outcome of a line that wrote reaches its client: it was built
@@ -404,44 +385,6 @@ void TVelmarConnection::WriteReply(std::string_view line) {
     RefuseReply(from, built.Limit, line);
   }
   FlushOutput();
-}
-
-// A reply of kAlwaysFits or more whose exact size is known before it is
-// written is counted then, as ChargeReply would count it; one that the
-// budget refuses is built whole and refused after, as ever. Counted, what
-// is written of it goes out every few dozen KiB while the rest is written,
-// as much as the socket takes at once: its client parses the first rows
-// while the last are written.
-bool TVelmarConnection::Begin(const std::string& out, size_t start, size_t bytes) {
-  const size_t n = bytes + 1;  // its line end
-  if (FPieces.Wrote == nullptr || &out != &FOut || start != FPieces.From || n < TReplyBudget::kAlwaysFits ||
-      FWriteFailed || Ended())
-    return false;
-  TReplyBudget& budget = FServer.Replies();
-  if (*FPieces.Wrote)
-    budget.Force(FLineTenant, n);
-  else if (budget.Charge(FLineTenant, n) != TReplyLimit::None)
-    return false;
-  Counted(FLineTenant, n);
-  FPieces.Bytes = n;
-  return true;
-}
-
-void TVelmarConnection::Piece(const std::string& out) {
-  if (FPieces.Bytes == 0 || FPieces.Blocked || FWriteFailed) return;
-  while (FOutSent < out.size()) {
-    boost::system::error_code ec;
-    const size_t n = FSocket.write_some(asio::buffer(out.data() + FOutSent, out.size() - FOutSent), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      FPieces.Blocked = true;  // the rest waits for the whole reply
-      return;
-    }
-    if (ec) {
-      FWriteFailed = true;
-      return;
-    }
-    FOutSent += n;
-  }
 }
 
 // A reply of kAlwaysFits or more is counted before any of it goes out, and
@@ -875,8 +818,7 @@ TReadResult TVelmarConnection::RunHere(std::string_view line) {
     if (FWriteFailed || Ended()) {
       // It runs, within the budget as any line; nobody reads the reply.
       std::string dropped;
-      TBuiltReply built;
-      BuildReply(FServer, line, FLineTenant, dropped, built);
+      BuildReply(FServer, line, FLineTenant, dropped);
     } else {
       // Written where it goes: no copy of the reply line.
       WriteReply(line);
@@ -1258,7 +1200,7 @@ void TVelmarConnection::RunOutside(const std::string& line, const std::string& t
       AtrasoDaLinha = TAtrasoDaLinha{before.Esperou, {}, false, before.Voltas};
       // Within the reply budget as on a request worker: its reads metered,
       // its reply built within its tenant's room.
-      BuildReply(FServer, line, tenant, reply, built);
+      built = BuildReply(FServer, line, tenant, reply);
       delay = AtrasoDaLinha.Pedido;
       serverWait = AtrasoDaLinha.DoServidor;
       if (serverWait) next = TAtrasoDaLinha{before.Esperou, {}, false, before.Voltas + 1};

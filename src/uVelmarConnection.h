@@ -122,7 +122,7 @@ enum class TPhase : uint8_t {
 // plain IPv4. Empty when the socket has no peer any more.
 std::string PeerAddress(const boost::asio::ip::tcp::socket& s);
 
-class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>, private IWirePieces {
+class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection> {
  public:
   // `worker`: the request worker whose context the socket was accepted on.
   TVelmarConnection(TVelmarAsyncServer& server, uint64_t id, boost::asio::ip::tcp::socket socket, int worker);
@@ -206,10 +206,6 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   void FinishBatch(TReadResult r);         // after processing: write the rest, then go on
   bool OverShare();                        // its unsent replies must go out before its next line
   void WriteReply(std::string_view line);  // the line's reply into FOut, within the reply budget
-  // A large reply, counted once its exact size is known, goes out in pieces
-  // while it is written (FPieces).
-  bool Begin(const std::string& out, size_t start, size_t bytes) override;
-  void Piece(const std::string& out) override;
   void ChargeReply(size_t from, bool mayRefuse, std::string_view line);     // FOut past `from` counted in it
   void RefuseReply(size_t from, TReplyLimit limit, std::string_view line);  // FOut past `from` answered so instead
   void Counted(const std::string& tenant, size_t bytes);  // FOut holds `bytes` more counted for `tenant`
@@ -304,13 +300,6 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   TReplyLimit FInputRefused = TReplyLimit::None;
   std::string FOut;  // replies not yet taken by the socket; its room counted while they wait or kept (KeepRoom)
   size_t FOutSent = 0;
-  // The reply WriteReply is building, while it builds it.
-  struct TPieces {
-    const bool* Wrote = nullptr;  // the line wrote (its outcome is never refused); null: no reply offered
-    size_t From = 0;              // where it begins in FOut
-    size_t Bytes = 0;             // counted when its pieces began (its line end included); 0: one write
-    bool Blocked = false;         // the socket took no more of it meanwhile
-  } FPieces;
   size_t FRoomCounted = 0;  // FOut's room beyond its replies counted in the reply budget's rooms, for FRoomTenant
   std::string FRoomTenant;
   std::atomic<uint64_t> FRoomSince{

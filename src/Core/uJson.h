@@ -40,38 +40,12 @@ void AppendWireEscaped(std::string& out, std::string_view s);
 // Whether AppendWireEscaped writes `s` as it is (nothing in it needs an escape).
 bool WirePlain(std::string_view s);
 
-// Where a large reply goes while it is written: once its exact size is
-// known and counted, what is written of it may go out in pieces, so that
-// its reader parses the first rows while the last are written.
-class IWirePieces {
- public:
-  virtual ~IWirePieces() = default;
-  // The reply begun at `start` of `out` takes exactly `bytes` (its line's
-  // end included): true when it may go out in pieces, counted now.
-  virtual bool Begin(const std::string& out, size_t start, size_t bytes) = 0;
-  // What `out` holds so far may go (the writer calls it every few dozen KiB).
-  virtual void Piece(const std::string& out) = 0;
-};
-
 // A value that writes its own wire form (a row list kept as the database
 // sent it) and can still be read as JSON.
 class IWireValue {
  public:
   virtual ~IWireValue() = default;
   virtual void AppendWire(std::string& out) const = 0;
-  // The exact number of bytes AppendWire writes, when it may be `atLeast`
-  // or more and is cheap to know before a byte is written (a pass that
-  // copies nothing); false otherwise.
-  virtual bool ExactWireSize(size_t& bytes, size_t atLeast) const {
-    (void)bytes;
-    (void)atLeast;
-    return false;
-  }
-  // As AppendWire, handing `pieces` what is written every few dozen KiB.
-  virtual void AppendWirePieces(std::string& out, IWirePieces& pieces) const {
-    (void)pieces;
-    AppendWire(out);
-  }
   // As AppendWire while the value takes at most `room` bytes; false, with
   // `out` as it was, when it would take more.
   virtual bool AppendWireWithin(std::string& out, size_t room) const {

@@ -13,10 +13,6 @@ namespace {
 // The most room made at once for a run of plain rows: each byte of it is
 // zero-filled before it is written.
 constexpr size_t kRoomStep = 16 * 1024;
-// Rows written between two looks at whether a piece of a reply may go.
-constexpr int kPieceRows = 64;
-// The least that goes out as a piece of a reply being written.
-constexpr size_t kPieceBytes = 32 * 1024;
 // A result this large is many small blocks of libpq's: freed, they leave
 // free pages inside the allocator's arenas that it would keep resident.
 constexpr size_t kLargeResultBytes = 8 * 1024 * 1024;
@@ -69,8 +65,6 @@ TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)
                 std::none_of(FWire.begin(), FWire.end(), [](TFieldWire w) { return w == TFieldWire::kConverted; }));
   FPlainRowBytes = 2 + FRowEnd.size() + 4 * static_cast<size_t>(cols);  // ", ", the row's end, quotes or "null"
   for (const std::string& lead : FLeads) FPlainRowBytes += lead.size();
-  FRowFrame = FRowEnd.size();
-  for (const std::string& lead : FLeads) FRowFrame += lead.size();
   // Leads of a slot's size at most go out by a copy of the whole slot: one
   // move of fixed size, its spare bytes written over by what follows.
   FLeadSlots = std::all_of(FLeads.begin(), FLeads.end(), [](const std::string& l) { return l.size() <= kLeadSlot; });
@@ -167,15 +161,6 @@ int TRowList::AppendPlainRows(std::string& out, int from, int to) const {
   return r;
 }
 
-void TRowList::AppendRows(std::string& out, int from, int to) const {
-  for (int r = from; r < to; ++r) {
-    r = AppendPlainRows(out, r, to);
-    if (r == to) break;
-    if (r > 0) out += ", ";
-    AppendRow(out, r);
-  }
-}
-
 void TRowList::AppendWire(std::string& out) const {
   const int rows = FResult.Rows();
   if (rows == 0) {
@@ -186,76 +171,13 @@ void TRowList::AppendWire(std::string& out) const {
   // them: one growth of the buffer for the whole list, as a rule.
   out.reserve(out.size() + static_cast<size_t>(rows) * (FKeyBytes + 6) + PQresultMemorySize(FResult.Raw()));
   out += '[';
-  AppendRows(out, 0, rows);
-  out += ']';
-}
-
-void TRowList::AppendWirePieces(std::string& out, IWirePieces& pieces) const {
-  // The room is the caller's (the reply's exact size, made once).
-  const int rows = FResult.Rows();
-  if (rows == 0) {
-    out += "[]";
-    return;
-  }
-  out += '[';
-  size_t handed = out.size();
-  for (int r = 0; r < rows; r += kPieceRows) {
-    AppendRows(out, r, std::min(rows, r + kPieceRows));
-    if (out.size() - handed >= kPieceBytes) {
-      pieces.Piece(out);
-      handed = out.size();
-    }
-  }
-  out += ']';
-}
-
-size_t TRowList::PlainRowSize(int row) const {
-  const int cols = FResult.Cols();
-  PGresult* const res = FResult.Raw();
-  size_t size = FRowFrame + (row > 0 ? 2 : 0);
-  for (int c = 0; c < cols; ++c) {
-    const int length = PQgetlength(res, row, c);
-    const std::string_view text(PQgetvalue(res, row, c), static_cast<size_t>(length));
-    const auto ci = static_cast<size_t>(c);
-    if (FFormat == TFormat::Text) {
-      if (!LooksWirePlain(text)) return 0;  // NULL reads as an empty text
-      size += text.size();
-    } else if (text.empty() && PQgetisnull(res, row, c)) {
-      size += 4;
-    } else if (FWire[ci] == TFieldWire::kInteger) {
-      if (!IsPlainSqlInteger(text)) return 0;
-      size += text.size();
-    } else {
-      if (!LooksWirePlain(text)) return 0;
-      size += text.size() + 2;
-    }
-  }
-  return size;
-}
-
-bool TRowList::ExactWireSize(size_t& bytes, size_t atLeast) const {
-  if (!FPlainRows) return false;
-  const int rows = FResult.Rows();
-  // Every row's keys and libpq's memory, which holds each value with more
-  // than its quotes or "null" beside it: never below a plain list's size.
-  const size_t plainBound = 2 + static_cast<size_t>(rows) * (FRowFrame + 6) + PQresultMemorySize(FResult.Raw());
-  if (plainBound < atLeast) return false;
-  // As AppendWire goes: a row that goes out as it came by its values'
-  // lengths; any other by its bytes as the field writer writes them.
-  size_t size = 2;  // "[" and "]"
-  std::string row;
   for (int r = 0; r < rows; ++r) {
-    if (const size_t plain = PlainRowSize(r); plain > 0) {
-      size += plain;
-      continue;
-    }
-    row.clear();
-    if (r > 0) row += ", ";
-    AppendRow(row, r);
-    size += row.size();
+    r = AppendPlainRows(out, r, rows);
+    if (r == rows) break;
+    if (r > 0) out += ", ";
+    AppendRow(out, r);
   }
-  bytes = size;
-  return true;
+  out += ']';
 }
 
 bool TRowList::WireWithin(size_t limit) const {

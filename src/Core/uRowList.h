@@ -38,12 +38,6 @@ class TRowList : public IWireValue {
   bool WireWithin(size_t limit) const;
   // Counted before written: a list past `room` writes nothing.
   bool AppendWireWithin(std::string& out, size_t room) const override;
-  // The bytes AppendWire writes, by a pass that looks at every value and
-  // copies none, when the list may take `atLeast` or more; false without
-  // the pass for a smaller one, and for a list with a column read and
-  // written anew (a date, a number), whose measure would cost its writing.
-  bool ExactWireSize(size_t& bytes, size_t atLeast) const override;
-  void AppendWirePieces(std::string& out, IWirePieces& pieces) const override;
   json::value ToJson() const override;
   json::array ToArray() const;
 
@@ -55,11 +49,6 @@ class TRowList : public IWireValue {
 
  private:
   void AppendRow(std::string& out, int row) const;  // "{ … }", field by field
-  // The rows of [from, to), each after ", " but the first of the list.
-  void AppendRows(std::string& out, int from, int to) const;
-  // The bytes of row `row` with its separator when it goes out as it came,
-  // else 0 (a row that needs an escape, a NULL in the Text format's length).
-  size_t PlainRowSize(int row) const;
   // The rows of [from, to) whose every field goes out as it came (no escape,
   // no conversion), each after ", " but the first of the list: the first row
   // not written (one that is not plain, or `to`).
@@ -78,7 +67,6 @@ class TRowList : public IWireValue {
   size_t FKeyBytes = 0;           // all keys ("\"name\" : ") and separators, for the size estimate
   bool FPlainRows = false;        // whether a row may go out as it came (AppendPlainRows)
   size_t FPlainRowBytes = 0;      // the most such a row takes besides its values
-  size_t FRowFrame = 0;           // what every row takes besides its values: leads and end
   static constexpr size_t kLeadSlot = 32;
   bool FLeadSlots = false;  // every lead fits a slot: FSlots holds them, kLeadSlot bytes each
   std::string FSlots;

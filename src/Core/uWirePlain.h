@@ -30,43 +30,25 @@ constexpr bool WordPlain(W x) {
 }
 
 // A text of 4 to 16 bytes as two words that may overlap: looked at, then
-// copied to `w` when plain (and kCopy).
-template <class W, bool kCopy>
+// copied to `w` when plain.
+template <class W>
 inline bool CopyWordsPlain(char* w, const char* p, size_t n) {
   W head;
   W tail;
   std::memcpy(&head, p, sizeof(W));
   std::memcpy(&tail, p + n - sizeof(W), sizeof(W));
   if (!WordPlain(head) || !WordPlain(tail)) return false;
-  if constexpr (kCopy) {
-    std::memcpy(w, &head, sizeof(W));
-    std::memcpy(w + n - sizeof(W), &tail, sizeof(W));
-  } else {
-    (void)w;
-  }
+  std::memcpy(w, &head, sizeof(W));
+  std::memcpy(w + n - sizeof(W), &tail, sizeof(W));
   return true;
 }
-
-// CopyWirePlain's pass; without kCopy it only looks (`w` unused).
-template <bool kCopy>
-inline bool ScanWirePlain(char*& w, std::string_view s);
 
 }  // namespace wire_plain
 
 // As WirePlain (Core/uJson), copying `s` to `w` (room for s.size() bytes) as
 // it looks: true with `w` moved past the copy; false, `w` unmoved and what
 // it wrote there meaningless, when something in `s` needs an escape.
-inline bool CopyWirePlain(char*& w, std::string_view s) { return wire_plain::ScanWirePlain<true>(w, s); }
-
-// As WirePlain, by the same pass as CopyWirePlain's, copying nothing: a
-// reply measured before it is written.
-inline bool LooksWirePlain(std::string_view s) {
-  char* unused = nullptr;
-  return wire_plain::ScanWirePlain<false>(unused, s);
-}
-
-template <bool kCopy>
-inline bool wire_plain::ScanWirePlain(char*& w, std::string_view s) {
+inline bool CopyWirePlain(char*& w, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = 0;
@@ -85,29 +67,29 @@ inline bool wire_plain::ScanWirePlain(char*& w, std::string_view s) {
     for (; i + 16 <= n; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       if (!plain(v)) return false;
-      if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), v);
     }
     if (i < n) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
       if (!plain(v)) return false;
-      if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), v);
     }
-    if constexpr (kCopy) w += n;
+    w += n;
     return true;
   }
 #endif
   // Most fields of a list are short (a code, a number): a word or two.
   if (n >= 8 && n <= 16) {
-    if (!CopyWordsPlain<uint64_t, kCopy>(w, p, n)) return false;
+    if (!wire_plain::CopyWordsPlain<uint64_t>(w, p, n)) return false;
   } else if (n >= 4 && n < 8) {
-    if (!CopyWordsPlain<uint32_t, kCopy>(w, p, n)) return false;
+    if (!wire_plain::CopyWordsPlain<uint32_t>(w, p, n)) return false;
   } else {
     for (; i < n; ++i) {
       if (static_cast<unsigned char>(p[i]) < 0x20 || p[i] == '"' || p[i] == '\\') return false;
-      if constexpr (kCopy) w[i] = p[i];
+      w[i] = p[i];
     }
   }
-  if constexpr (kCopy) w += n;
+  w += n;
   return true;
 }
 

@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 
 namespace velmar {
 namespace {
@@ -122,15 +121,12 @@ class TListCommand : public TCommandBase {
   }
 
   // The size limit of a reply is exact: the rows' own bytes are within it,
-  // one byte fewer is not; measured before they are written, they are
-  // those bytes.
+  // one byte fewer is not.
   static void ExpectWireSizeExact(const TRowList& rows, const std::string& sql) {
     std::string wire;
     rows.AppendWire(wire);
     EXPECT_TRUE(rows.WireWithin(wire.size())) << sql;
     EXPECT_FALSE(rows.WireWithin(wire.size() - 1)) << sql;
-    size_t measured = 0;
-    if (rows.ExactWireSize(measured, 0)) EXPECT_EQ(measured, wire.size()) << sql;
   }
 
   // The same reply with the rows written straight from the result; its data
@@ -374,91 +370,11 @@ TEST_F(ReplyGolden, LongListsOfMixedRowsAsTheJsonRows) {
                       << "\n  expected: " << expected.substr(from, 120);
       }
       const size_t size = out.size() - before.size();
-      size_t measured = 0;
-      if (rows.ExactWireSize(measured, 0)) EXPECT_EQ(measured, size) << at;
       EXPECT_TRUE(rows.WireWithin(size)) << at;
       EXPECT_FALSE(rows.WireWithin(size - 1)) << at;
       out = before;
       EXPECT_FALSE(rows.AppendWireWithin(out, size - 1)) << at;
       EXPECT_TRUE(out == before) << at << ": something written";
-    }
-  }
-}
-
-// What a connection does with the pieces of a reply, kept here: each piece
-// must extend what went before, and what went plus the rest is the line.
-class TRecordedPieces : public IWirePieces {
- public:
-  explicit TRecordedPieces(bool take) : FTake(take) {}
-  bool Begin(const std::string& out, size_t start, size_t bytes) override {
-    ++Begun;
-    Start = start;
-    Bytes = bytes;
-    Sent = out.size();
-    return FTake;
-  }
-  void Piece(const std::string& out) override {
-    EXPECT_GE(out.size(), Sent + 32 * 1024) << "a piece smaller than the least one";
-    Sent = out.size();
-    ++Pieces;
-  }
-  int Begun = 0;
-  int Pieces = 0;
-  size_t Start = 0;
-  size_t Bytes = 0;
-  size_t Sent = 0;
-
- private:
-  bool FTake;
-};
-
-TEST_F(ReplyGolden, LargeRepliesInPiecesAreTheLineWrittenAtOnce) {
-  // A large list offered in pieces, taken or not, gives the bytes of the
-  // line written at once; its size is told exactly before a byte of its
-  // rows is written; the limit is the same exact one (a line one byte past
-  // it writes nothing and is offered nothing). A small one or one with a
-  // converted column is never offered.
-  struct {
-    const char* Name;
-    const char* Sql;
-    bool Offered;
-  } cases[] = {
-      {"plain rows", "SELECT g AS id, repeat('ç', 30) || g AS t, NULL::int AS n FROM generate_series(1, 2000) g", true},
-      {"an escape every 13th row",
-       "SELECT g AS id, CASE WHEN g % 13 = 0 THEN 'a\"b' || chr(10) ELSE repeat('x', g % 70) END AS t"
-       " FROM generate_series(1, 3000) g",
-       true},
-      {"a small list", "SELECT g AS id, 'curto' AS t FROM generate_series(1, 100) g", false},
-      {"a converted column", "SELECT g AS id, g::numeric / 4 AS q FROM generate_series(1, 5000) g", false},
-  };
-  auto conn = ConnectAs(GoldenDb().Name, GoldenDb().Name, GoldenDb().Password);
-  for (const auto& c : cases) {
-    for (const auto format : {TRowList::TFormat::Typed, TRowList::TFormat::Text}) {
-      const std::string at = std::string(c.Name) + (format == TRowList::TFormat::Text ? " (as text)" : "");
-      // A converted column is one only as typed values.
-      const bool offered =
-          c.Offered || (format == TRowList::TFormat::Text && std::string(c.Name) == "a converted column");
-      TServerResponse reply(TRequestStatus::rsSuccess, "Listado");
-      reply.RequestID = "r1";
-      reply.AddWireMember("items", std::make_shared<const TRowList>(conn->Exec(c.Sql), format));
-      JAdd(reply.Data, "total", 7);
-      JAdd(reply.Data, "aviso", "fim \"x\"");
-      const std::string line = reply.ToJSON();
-      for (const bool take : {true, false}) {
-        TRecordedPieces pieces(take);
-        std::string out = "antes";
-        EXPECT_TRUE(reply.AppendJSONWithin(out, line.size(), &pieces)) << at;
-        EXPECT_TRUE(out == "antes" + line) << at << (take ? "" : " (declined)");
-        EXPECT_EQ(pieces.Begun, offered ? 1 : 0) << at;
-        if (offered)
-          EXPECT_EQ(std::make_pair(pieces.Start, pieces.Bytes), std::make_pair(size_t{5}, line.size())) << at;
-        EXPECT_EQ(pieces.Pieces > 0, offered && take) << at;
-        out = "antes";
-        TRecordedPieces refused(take);
-        EXPECT_FALSE(reply.AppendJSONWithin(out, line.size() - 1, &refused)) << at;
-        EXPECT_EQ(out, "antes") << at;
-        EXPECT_EQ(refused.Begun, 0) << at;
-      }
     }
   }
 }
