@@ -20,9 +20,11 @@
 // per-address and per-holder caps then see N terminals, not one client.
 // Every reply is read whole, as a client that uses its rows must: --decode
 // stream (the default) runs Boost.JSON's parser over it without building a
-// document, the whole text validated, every string unescaped and every number
-// parsed, each value touched once (as the libpq peers touch each value of
-// each row); --decode dom builds the whole document first, as before. Either
+// document, fed each part of the reply as it arrives (as libpq parses rows
+// while they come), the whole text validated, every string unescaped and
+// every number parsed, each value touched once (as the libpq peers touch
+// each value of each row); --decode dom gathers the line, then builds the
+// whole document, as before. Either
 // way a reply that is not valid JSON, not an object, or whose "status" is not
 // "success" or "ok" counts as an error.
 
@@ -198,11 +200,28 @@ bool DomReplyOk(std::string_view reply) {
 class StreamReplyReader {
  public:
   bool Ok(std::string_view reply) {
+    Begin();
+    Feed(reply);
+    return End();
+  }
+  // The same reply fed in the parts it arrives in (a client that parses as
+  // it reads, as libpq parses rows while they come): every byte parsed once.
+  void Begin() {
     parser_.reset();
+    failed_ = false;
+  }
+  void Feed(std::string_view part) {
+    if (failed_ || part.empty()) return;
     boost::system::error_code ec;
-    const size_t used = parser_.write_some(false, reply.data(), reply.size(), ec);
+    const size_t used = parser_.write_some(true, part.data(), part.size(), ec);
     // Trailing text after the document is malformed too, as boost::json::parse has it.
-    if (ec || used != reply.size() || !parser_.done()) return false;
+    if (ec || used != part.size()) failed_ = true;
+  }
+  bool End() {
+    if (failed_) return false;
+    boost::system::error_code ec;
+    parser_.write_some(false, nullptr, 0, ec);
+    if (ec || !parser_.done()) return false;
     const Handler& h = parser_.handler();
     sink_ = sink_ + h.touched;
     return h.rootObject && h.statusIsString && SuccessStatus(h.status);
@@ -320,6 +339,7 @@ class StreamReplyReader {
   };
 
   boost::json::basic_parser<Handler> parser_{boost::json::parse_options{}};
+  bool failed_ = false;
   volatile size_t sink_ = 0;
 };
 
@@ -373,15 +393,45 @@ class LineSocket {
     }
   }
   bool Call(const std::string& request, std::string& reply) { return Send(request + "\n") && ReadLine(reply); }
+  // As Call, the reply's bytes handed to `reader` as they arrive, not kept:
+  // `head` holds its first bytes, for an error's report. false on close,
+  // error or time-out.
+  bool CallParsed(const std::string& request, StreamReplyReader& reader, bool& ok, std::string& head) {
+    if (!Send(request + "\n")) return false;
+    reader.Begin();
+    head.clear();
+    const auto take = [&](std::string_view part) {
+      if (head.size() < kHead) head.append(part.substr(0, kHead - head.size()));
+      reader.Feed(part);
+    };
+    // What an earlier read brought past the last reply's end.
+    std::string_view part(buf_);
+    for (;;) {
+      const size_t lf = part.find('\n');
+      if (lf != std::string_view::npos) {
+        take(part.substr(0, lf));
+        buf_.assign(part.substr(lf + 1));
+        scan_ = 0;
+        ok = reader.End();
+        return true;
+      }
+      take(part);
+      const ssize_t n = ::recv(fd_, chunk_, sizeof chunk_, 0);
+      if (n <= 0) return false;
+      part = std::string_view(chunk_, static_cast<size_t>(n));
+    }
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
  private:
+  static constexpr size_t kHead = 300;
   int fd_ = -1;
   std::string buf_;
   size_t scan_ = 0;
+  char chunk_[65536];
 };
 
 // Legacy "auth" (binds the connection), then "auth.login" when asked.
@@ -590,12 +640,15 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         if (start >= stopAt) break;
         const uint64_t seq = (static_cast<uint64_t>(i) << 32) | k;
-        if (!s.Call(Substitute(o.line, token, seq), reply)) {
+        bool ok = false;
+        const bool answered = o.decodeDom ? s.Call(Substitute(o.line, token, seq), reply)
+                                          : s.CallParsed(Substitute(o.line, token, seq), reader, ok, reply);
+        if (!answered) {
           w.disconnected = true;
           if (w.firstError.empty()) w.firstError = "connection closed or timed out";
           break;
         }
-        const bool ok = o.decodeDom ? DomReplyOk(reply) : reader.Ok(reply);
+        if (o.decodeDom) ok = DomReplyOk(reply);
         const auto end = Clock::now();
         ++w.sent;
         if (start >= measureFrom) {

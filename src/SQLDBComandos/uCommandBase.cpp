@@ -856,7 +856,7 @@ struct TCommandBase::TReadBatch::TRead {
   bool Done = false;  // the round trip brought its result or its error
 };
 
-TCommandBase::TReadBatch::TReadBatch(TCommandBase& command) : FCommand(command) {}
+TCommandBase::TReadBatch::TReadBatch(TCommandBase& command, TMode mode) : FCommand(command), FMode(mode) {}
 TCommandBase::TReadBatch::~TReadBatch() = default;
 
 size_t TCommandBase::TReadBatch::Add(std::string sql, TSqlParams params) {
@@ -891,7 +891,10 @@ void TCommandBase::TReadBatch::Send() {
       sent.push_back(&read);
     }
     KeepLastQuery(*entry, FReads.back().Sql);
-    conn->ExecPipeline(items, TPgConnection::TPipelineSync::kEach, ReadCap());
+    if (FMode == TMode::kTogether)
+      conn->ExecSequence(items, ReadCap());
+    else
+      conn->ExecPipeline(items, TPgConnection::TPipelineSync::kEach, ReadCap());
   } catch (const EReplyTooLarge&) {
     // Past the reply's limit: the reads alone would take as much again, on
     // a fresh connection each, to the same refusal.

@@ -209,7 +209,12 @@ class TCommandBase {
   //   json::array rows = reads.Rows(ultimos);
   class TReadBatch {
    public:
-    explicit TReadBatch(TCommandBase& command);
+    // kEach: each read alone, unnamed. kTogether: the reads of one reply
+    // that stands or falls whole (a count and its rows), as one sequence
+    // run by the connection's prepared statements, as each would run alone;
+    // a failure leaves those after it unrun (their takes raise).
+    enum class TMode { kEach, kTogether };
+    explicit TReadBatch(TCommandBase& command, TMode mode = TMode::kEach);
     ~TReadBatch();
     TReadBatch(const TReadBatch&) = delete;
     TReadBatch& operator=(const TReadBatch&) = delete;
@@ -226,6 +231,7 @@ class TCommandBase {
     void Send();
     TCommandBase& FCommand;
     std::vector<TRead> FReads;
+    const TMode FMode;
     bool FSent = false;
   };
 

@@ -273,10 +273,14 @@ TServerResponsePtr TCommandRegister::DoListar(const json::object& params) {
   }
   Trace(fmt::format("{} | ordem={}", Cmd("listar"), column));
 
+  // The count and the rows in one round trip; the rows go to the reply as
+  // the database sent them.
+  TReadBatch reads(*this, TReadBatch::TMode::kTogether);
+  const size_t contar = sqlContar.empty() ? 0 : reads.Add(sqlContar, b.For(sqlContar));
+  const size_t listar = reads.Add(sqlListar, b.For(sqlListar));
   int64_t total = 0;
-  if (!sqlContar.empty()) total = ExecuteScalar(sqlContar, b.For(sqlContar)).AsInt64();
-  // The rows go to the reply as the database sent them.
-  TRowListPtr rows = ExecuteRows(sqlListar, b.For(sqlListar));
+  if (!sqlContar.empty()) total = reads.Scalar(contar).AsInt64();
+  TRowListPtr rows = reads.List(listar);
   const int64_t count = static_cast<int64_t>(rows->Count());
   if (sqlContar.empty()) total = count;
   Trace(fmt::format("{} retornou {} registros", Cmd("listar"), count));

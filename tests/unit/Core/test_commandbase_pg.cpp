@@ -375,6 +375,41 @@ TEST_F(CommandBasePg, ReadsSentTogether) {
   EXPECT_EQ(Cmd->ExecuteScalar("SELECT 1"), TSqlValue(1));
 }
 
+// Reads of one reply that stands or falls whole (a count and its rows): one
+// sequence on one connection, each answering as on its own; the first that
+// fails raises at its take and leaves those after it unrun; a lost
+// connection runs them one by one.
+TEST_F(CommandBasePg, ReadsOfOneReplyTogether) {
+  const auto together = [&](bool failing) {
+    TCommandBase::TReadBatch reads(*Cmd, TCommandBase::TReadBatch::TMode::kTogether);
+    const size_t pid = reads.Add("SELECT pg_backend_pid()", {});
+    const size_t count = reads.Add("SELECT count(*) FROM generate_series(1, :n) g", {"n", 4});
+    const size_t missing = failing ? reads.Add("SELECT * FROM nao_existe", {}) : 0;
+    const size_t list = reads.Add("SELECT g AS v FROM generate_series(1, :n) g", {"n", 3});
+    const int first = reads.Scalar(pid).AsInt();
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(reads.Scalar(count).AsInt(), 4);
+    if (failing) {
+      try {
+        reads.Scalar(missing);
+        ADD_FAILURE() << "the missing table raised nothing";
+      } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.SqlState(), "42P01");
+      }
+      EXPECT_THROW(reads.List(list), std::exception) << "a read after the failure ran";
+    } else {
+      EXPECT_EQ(reads.List(list)->Count(), 3u);
+    }
+    return first;
+  };
+  together(false);
+  together(true);
+  const int pid = together(false);  // its statements prepared by then
+  EXPECT_EQ(Cmd->ExecuteScalar("SELECT 1"), TSqlValue(1)) << "the connection usable after a failure";
+  TerminateBackend(pid);
+  EXPECT_NE(together(false), pid);
+}
+
 TEST_F(CommandBasePg, WhereTheConnectionComesFrom) {
   TProbeCommand noToken(Env->Sessions.get(), Env->Pool.get(), "");
   EXPECT_EQ(noToken.GetConnection(), nullptr);
