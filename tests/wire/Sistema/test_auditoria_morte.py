@@ -119,7 +119,9 @@ def test_killed_after_a_sale_closes_through_its_function_keeps_its_event(make_se
         velmar.sql(trava, "SELECT pg_advisory_lock(%s)", (TRAVA,))
         c.send({"command": "pdv.finalizarvenda", "data": {"codvnd": cod, "pagamentos": [{"idforma": 99,
                 "valor": 100}]}, "token": c.token})
-        wait_for(t, "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")
+        # pg_locks shows the whole cluster: only this database's wait on the closing's lock counts
+        wait_for(t, "SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = %d"
+                    " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())" % TRAVA)
         srv.stop(sig=signal.SIGKILL)
         c.close()
         velmar.sql(trava, "SELECT pg_advisory_unlock(%s)", (TRAVA,))
