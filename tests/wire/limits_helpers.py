@@ -7,6 +7,7 @@ the quiet figures (p99, bound) a timing test compares with.
 """
 
 import fcntl
+import gc
 import json
 import multiprocessing
 import os
@@ -54,6 +55,18 @@ class SlowCep(JsonGetService):
         if self.extra is not None:
             body = body[:-1] + ', "extra": ' + self.extra + "}"
         return body
+
+
+def fork_process(target, args=()):
+    """Starts `target(*args)` in a forked child process and returns it. This
+    interpreter's objects are frozen first: a collection here soon after the
+    fork would otherwise write to every object, so copy every page of the
+    heap the child shares, a stall of a tenth of a second or more charged to
+    whatever the test times then (the readers beside a flood)."""
+    gc.freeze()
+    p = multiprocessing.get_context("fork").Process(target=target, args=args, daemon=True)
+    p.start()
+    return p
 
 
 def p99(samples):
@@ -193,12 +206,13 @@ class Flood:
         self.server, self.n, self.sources = server, n, list(sources or [source])
         if own_process:
             self.stop, self._count = multiprocessing.Event(), multiprocessing.Value("q", 0)
-            self.thread = multiprocessing.get_context("fork").Process(target=self._run, daemon=True)
+            self._reconnects = 0
+            self.thread = fork_process(self._run)
         else:
             self.stop, self._count = threading.Event(), None
             self.thread = threading.Thread(target=self._run, daemon=True)
-        self._reconnects = 0
-        self.thread.start()
+            self._reconnects = 0
+            self.thread.start()
 
     @property
     def reconnects(self):
@@ -253,8 +267,7 @@ class TrickleFlood:
         self._cut = multiprocessing.Value("q", 0)
         self._longest = multiprocessing.Value("d", 0.0)
         self._oldest_open = multiprocessing.Value("d", 0.0)
-        self.process = multiprocessing.get_context("fork").Process(target=self._run, daemon=True)
-        self.process.start()
+        self.process = fork_process(self._run)
 
     @property
     def cut(self):

@@ -18,7 +18,7 @@ import threading
 import time
 
 import velmar
-from limits_helpers import open_unfinished, reap_closed
+from limits_helpers import fork_process, open_unfinished, reap_closed
 from pg_fault_proxy import FaultProxy
 
 PING = b'{"command":"ping"}\n'
@@ -136,8 +136,7 @@ class Swarm:
         self.server, self.sources, self.per_address, self.every = server, list(sources), per_address, every
         self.stop = multiprocessing.Event()
         self._count = multiprocessing.Value("q", 0)
-        self.proc = multiprocessing.get_context("fork").Process(target=self._run, daemon=True)
-        self.proc.start()
+        self.proc = fork_process(self._run)
 
     @property
     def reconnects(self):
@@ -208,9 +207,7 @@ def sign_ins_forgotten(server, sources, rate, seconds, line):
             if wait > 0:
                 time.sleep(wait)  # the flood's rate
 
-    p = multiprocessing.get_context("fork").Process(target=run, daemon=True)
-    p.start()
-    return p
+    return fork_process(run)
 
 
 class CountingProxy(FaultProxy):

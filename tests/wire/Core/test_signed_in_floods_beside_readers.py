@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from limits_helpers import bound, legacy_sign_in, p99, server_log
+from limits_helpers import bound, fork_process, legacy_sign_in, p99, server_log
 
 SOURCES = [f"127.0.0.{i}" for i in range(2, 61)]
 PARTIAL_LINE_SECONDS = 6
@@ -124,8 +124,7 @@ def test_signed_in_clients_misusing_their_read_room_cost_only_themselves(make_se
 
         stop = multiprocessing.Event()
         lives = multiprocessing.Array("d", len(socks))
-        child = multiprocessing.get_context("fork").Process(target=flood, args=(socks, stop, lives), daemon=True)
-        child.start()
+        child = fork_process(flood, (socks, stop, lives))
         for s, _, _ in socks:
             s.close()  # the child holds them now
         try:
