@@ -135,15 +135,34 @@ def cpu_us_per_request(res, name, rounds):
     return vals[(len(vals) - 1) // 2]
 
 
-def statements_per_request(res, name, server):
-    tsv = Path(res) / f"{name}.statements.tsv"
-    if not server or not server.get("requests") or not tsv.exists():
-        return None, []
+def statement_rows(tsv):
+    """(calls, mean µs, text) of each statement in one round's pg_stat_statements dump."""
     rows = []
     for line in tsv.read_text().splitlines():
         parts = line.split("\t", 2)
         if len(parts) == 3 and parts[0].isdigit():
             rows.append((int(parts[0]), parts[1], parts[2]))
+    return rows
+
+
+def statements_per_request(res, name, rounds):
+    """Statements PostgreSQL ran per server request, counted and divided within one
+    round: the median round (by requests/s) among those whose dump was kept, else the
+    last round (the unnumbered dump and the unnumbered result are both its copies)."""
+    pairs = []
+    for r in range(1, rounds + 1):
+        tsv = Path(res) / f"{name}.statements.{r}.tsv"
+        s = load(f"{res}/{name}.server.{r}.json")
+        if tsv.exists() and s and s.get("rps") is not None:
+            pairs.append((s, tsv))
+    if pairs:
+        pairs.sort(key=lambda p: p[0]["rps"])
+        server, tsv = pairs[(len(pairs) - 1) // 2]
+    else:
+        server, tsv = load(f"{res}/{name}.server.json"), Path(res) / f"{name}.statements.tsv"
+    if not server or not server.get("requests") or not tsv.exists():
+        return None, []
+    rows = statement_rows(tsv)
     # Warm-up requests count too: pg_stat_statements sees every call.
     total = sum(c for c, _, _ in rows)
     return total / max(server.get("all_requests") or server["requests"], 1), rows
@@ -250,7 +269,7 @@ for name, label, _ in WORKLOADS:
     q = median_run(res, name, "prep", args.rounds)
     if not s:
         continue
-    spr, rows = statements_per_request(res, name, s)
+    spr, rows = statements_per_request(res, name, args.rounds)
     cpu = cpu_us_per_request(res, name, args.rounds)
     nrows = rows_per_reply(res, name)
     per_row = cpu / nrows if cpu is not None and nrows else None

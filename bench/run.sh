@@ -323,13 +323,14 @@ load() {
   t1="$(server_ticks)"
   echo "{\"cpu_ticks\":$((t1 - t0)),\"clk_tck\":$CLK_TCK}" >"$RES/$name.cpu.$ROUND.json"
   cp "$RES/$name.server.$ROUND.json" "$RES/$name.server.json"
-  psql_stats -F $'\t' >"$RES/$name.statements.tsv" <<SQL
+  psql_stats -F $'\t' >"$RES/$name.statements.$ROUND.tsv" <<SQL
 SELECT calls, round(mean_exec_time::numeric * 1000), regexp_replace(query, '\s+', ' ', 'g')
 FROM pg_stat_statements
 WHERE dbid = (SELECT oid FROM pg_database WHERE datname = '$TENANT_DB')
   AND query NOT ILIKE '%pg_stat_statements%'
 ORDER BY calls DESC LIMIT 12;
 SQL
+  cp "$RES/$name.statements.$ROUND.tsv" "$RES/$name.statements.tsv"
   sleep 1  # closed connections leave the server's table
 }
 

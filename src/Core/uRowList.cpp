@@ -37,41 +37,79 @@ inline char* Put(char* w, const char* p, size_t n) {
 
 }  // namespace
 
-TRowList::TRowList(TPgResult result, TFormat format) : FResult(std::move(result)), FFormat(format) {
-  const int cols = FResult.Cols();
-  FLeads.reserve(static_cast<size_t>(cols));
-  FTypes.reserve(static_cast<size_t>(cols));
+std::shared_ptr<const TRowList::TLayout> TRowList::MakeLayout(const TPgResult& result, TFormat format) {
+  auto layout = std::make_shared<TLayout>();
+  TLayout& l = *layout;
+  l.Format = format;
+  const int cols = result.Cols();
+  l.Names.reserve(static_cast<size_t>(cols));
+  l.Leads.reserve(static_cast<size_t>(cols));
+  l.Types.reserve(static_cast<size_t>(cols));
   for (int c = 0; c < cols; ++c) {
-    const std::string name = FResult.ColName(c);
-    if (FResult.Rows() > 0) {
-      for (int d = 0; d < c; ++d)
-        if (FResult.ColName(d) == name) throw EJSONError("Duplicate object member: \"" + name + "\"");
-    }
+    const std::string name = result.ColName(c);
+    if (std::find(l.Names.begin(), l.Names.end(), name) != l.Names.end()) l.DuplicateName = true;
+    l.Names.push_back(name);
     std::string key;
     AppendWireString(key, name);
     key += " : ";
-    FKeyBytes += key.size() + 2;
+    l.KeyBytes += key.size() + 2;
     std::string lead = c == 0 ? "{ " : (format == TFormat::Text ? "\", " : ", ");
     lead += key;
     if (format == TFormat::Text) lead += '"';
-    FLeads.push_back(std::move(lead));
-    FTypes.push_back(FResult.ColType(c));
-    FWire.push_back(SqlFieldWireOf(FTypes.back()));
+    l.Leads.push_back(std::move(lead));
+    l.Types.push_back(result.ColType(c));
+    l.Wire.push_back(SqlFieldWireOf(l.Types.back()));
   }
-  FRowEnd = format == TFormat::Text ? "\" }" : " }";
+  l.RowEnd = format == TFormat::Text ? "\" }" : " }";
   // A column read and written anew (a date, a number) makes no row plain: not even tried.
-  FPlainRows = cols > 0 && cols <= kMaxPlainCols &&
-               (format == TFormat::Text ||
-                std::none_of(FWire.begin(), FWire.end(), [](TFieldWire w) { return w == TFieldWire::kConverted; }));
-  FPlainRowBytes = 2 + FRowEnd.size() + 4 * static_cast<size_t>(cols);  // ", ", the row's end, quotes or "null"
-  for (const std::string& lead : FLeads) FPlainRowBytes += lead.size();
+  l.PlainRows = cols > 0 && cols <= kMaxPlainCols &&
+                (format == TFormat::Text ||
+                 std::none_of(l.Wire.begin(), l.Wire.end(), [](TFieldWire w) { return w == TFieldWire::kConverted; }));
+  l.PlainRowBytes = 2 + l.RowEnd.size() + 4 * static_cast<size_t>(cols);  // ", ", the row's end, quotes or "null"
+  for (const std::string& lead : l.Leads) l.PlainRowBytes += lead.size();
   // Leads of a slot's size at most go out by a copy of the whole slot: one
   // move of fixed size, its spare bytes written over by what follows.
-  FLeadSlots = std::all_of(FLeads.begin(), FLeads.end(), [](const std::string& l) { return l.size() <= kLeadSlot; });
-  if (FLeadSlots) {
-    FSlots.assign(FLeads.size() * kLeadSlot, '\0');
-    for (size_t c = 0; c < FLeads.size(); ++c) FLeads[c].copy(FSlots.data() + c * kLeadSlot, FLeads[c].size());
-    FPlainRowBytes += kLeadSlot;  // the last slot's spare bytes
+  l.LeadSlots = std::all_of(l.Leads.begin(), l.Leads.end(), [](const std::string& s) { return s.size() <= kLeadSlot; });
+  if (l.LeadSlots) {
+    l.Slots.assign(l.Leads.size() * kLeadSlot, '\0');
+    for (size_t c = 0; c < l.Leads.size(); ++c) l.Leads[c].copy(l.Slots.data() + c * kLeadSlot, l.Leads[c].size());
+    l.PlainRowBytes += kLeadSlot;  // the last slot's spare bytes
+  }
+  return layout;
+}
+
+// A thread answers the same few statements again and again: it keeps the
+// layouts it made last, found again by the columns' names and types.
+std::shared_ptr<const TRowList::TLayout> TRowList::Layout(const TPgResult& result, TFormat format) {
+  constexpr size_t kKept = 4;
+  thread_local std::shared_ptr<const TLayout> tKept[kKept];
+  thread_local size_t tNext = 0;
+  const int cols = result.Cols();
+  const auto same = [&](const TLayout& l) {
+    if (l.Format != format || l.Names.size() != static_cast<size_t>(cols)) return false;
+    for (int c = 0; c < cols; ++c) {
+      const auto ci = static_cast<size_t>(c);
+      if (l.Types[ci] != result.ColType(c) || l.Names[ci] != PQfname(result.Raw(), c)) return false;
+    }
+    return true;
+  };
+  for (const auto& kept : tKept)
+    if (kept && same(*kept)) return kept;
+  auto made = MakeLayout(result, format);
+  tKept[tNext] = made;
+  tNext = (tNext + 1) % kKept;
+  return made;
+}
+
+TRowList::TRowList(TPgResult result, TFormat format)
+    : FResult(std::move(result)), FFormat(format), FLayout(Layout(FResult, format)) {
+  if (FLayout->DuplicateName && FResult.Rows() > 0) {
+    // The first name given twice, as building the rows would meet it.
+    const std::vector<std::string>& names = FLayout->Names;
+    for (size_t c = 0; c < names.size(); ++c)
+      if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(c), names[c]) !=
+          names.begin() + static_cast<std::ptrdiff_t>(c))
+        throw EJSONError("Duplicate object member: \"" + names[c] + "\"");
   }
 }
 
@@ -88,9 +126,10 @@ void TRowList::AppendRow(std::string& out, int row) const {
     return;
   }
   PGresult* const res = FResult.Raw();
+  const TLayout& l = *FLayout;
   for (int c = 0; c < cols; ++c) {
     const size_t ci = static_cast<size_t>(c);
-    out += FLeads[ci];
+    out += l.Leads[ci];
     // libpq gives a NULL the length of an empty value: only then is it asked which.
     const int length = PQgetlength(res, row, c);
     const std::string_view text(PQgetvalue(res, row, c), static_cast<size_t>(length));
@@ -99,10 +138,10 @@ void TRowList::AppendRow(std::string& out, int row) const {
     } else if (length == 0 && PQgetisnull(res, row, c)) {
       out += "null";
     } else {
-      AppendSqlFieldWire(out, FTypes[ci], text);
+      AppendSqlFieldWire(out, l.Types[ci], text);
     }
   }
-  out += FRowEnd;
+  out += l.RowEnd;
 }
 
 int TRowList::AppendPlainRows(std::string& out, int from, int to) const {
@@ -110,7 +149,8 @@ int TRowList::AppendPlainRows(std::string& out, int from, int to) const {
   // control character: each field is looked at as it is copied, into room
   // made for many rows at once. A row that needs more stops the run, its
   // bytes taken back, for the field writer.
-  if (!FPlainRows) return from;
+  const TLayout& l = *FLayout;
+  if (!l.PlainRows) return from;
   const int cols = FResult.Cols();
   PGresult* const res = FResult.Raw();
   const size_t runStart = out.size();
@@ -118,7 +158,7 @@ int TRowList::AppendPlainRows(std::string& out, int from, int to) const {
   std::string_view texts[kMaxPlainCols];  // the row's fields, as libpq holds them
   int r = from;
   for (; r < to; ++r) {
-    size_t size = FPlainRowBytes;  // the most a plain row takes besides its values
+    size_t size = l.PlainRowBytes;  // the most a plain row takes besides its values
     for (int c = 0; c < cols; ++c) {
       const int length = PQgetlength(res, r, c);
       texts[c] = std::string_view(PQgetvalue(res, r, c), static_cast<size_t>(length));
@@ -134,17 +174,17 @@ int TRowList::AppendPlainRows(std::string& out, int from, int to) const {
     for (int c = 0; c < cols && plain; ++c) {
       const auto ci = static_cast<size_t>(c);
       const std::string_view text = texts[ci];
-      if (FLeadSlots) {
-        std::memcpy(w, FSlots.data() + ci * kLeadSlot, kLeadSlot);
-        w += FLeads[ci].size();
+      if (l.LeadSlots) {
+        std::memcpy(w, l.Slots.data() + ci * kLeadSlot, kLeadSlot);
+        w += l.Leads[ci].size();
       } else {
-        w = Put(w, FLeads[ci].data(), FLeads[ci].size());
+        w = Put(w, l.Leads[ci].data(), l.Leads[ci].size());
       }
       if (FFormat == TFormat::Text) {
         plain = CopyWirePlain(w, text);  // NULL reads as an empty text
       } else if (text.empty() && PQgetisnull(res, r, c)) {
         w = Put(w, "null", 4);
-      } else if (FWire[ci] == TFieldWire::kInteger) {
+      } else if (l.Wire[ci] == TFieldWire::kInteger) {
         plain = IsPlainSqlInteger(text);
         if (plain) w = Put(w, text.data(), text.size());
       } else {
@@ -154,7 +194,7 @@ int TRowList::AppendPlainRows(std::string& out, int from, int to) const {
       }
     }
     if (!plain) break;
-    w = Put(w, FRowEnd.data(), FRowEnd.size());
+    w = Put(w, l.RowEnd.data(), l.RowEnd.size());
     used += static_cast<size_t>(w - start);
   }
   out.resize(used);
@@ -169,7 +209,7 @@ void TRowList::AppendWire(std::string& out) const {
   }
   // Keys and separators of every row plus the values' bytes as libpq holds
   // them: one growth of the buffer for the whole list, as a rule.
-  out.reserve(out.size() + static_cast<size_t>(rows) * (FKeyBytes + 6) + PQresultMemorySize(FResult.Raw()));
+  out.reserve(out.size() + static_cast<size_t>(rows) * (FLayout->KeyBytes + 6) + PQresultMemorySize(FResult.Raw()));
   out += '[';
   for (int r = 0; r < rows; ++r) {
     r = AppendPlainRows(out, r, rows);
@@ -186,7 +226,7 @@ bool TRowList::WireWithin(size_t limit) const {
   // A value's byte takes at most 6 on the wire ("\u0001"), and libpq's
   // memory holds every value and more: with each row's keys and separators
   // this bound is never below what AppendWire writes.
-  const size_t rowBytes = FKeyBytes + 6 + static_cast<size_t>(FResult.Cols()) * 2;
+  const size_t rowBytes = FLayout->KeyBytes + 6 + static_cast<size_t>(FResult.Cols()) * 2;
   if (static_cast<size_t>(rows) * rowBytes + 6 * PQresultMemorySize(FResult.Raw()) <= limit) return true;
   size_t size = 2;  // "[" and "]"; each row below comes with its separator
   std::string row;
@@ -238,7 +278,7 @@ json::value TRowList::Field(size_t row, int column) const {
   if (FResult.IsNull(r, column)) return FFormat == TFormat::Text ? json::value("") : json::value();
   const std::string_view text(FResult.Value(r, column), static_cast<size_t>(FResult.Length(r, column)));
   if (FFormat == TFormat::Text) return json::string(text);
-  return SqlFieldToJson(FTypes[static_cast<size_t>(column)], text);
+  return SqlFieldToJson(FLayout->Types[static_cast<size_t>(column)], text);
 }
 
 }  // namespace velmar

@@ -55,21 +55,33 @@ class TRowList : public IWireValue {
   int AppendPlainRows(std::string& out, int from, int to) const;
   static constexpr int kMaxPlainCols = 32;  // a wider row goes field by field
 
+  // How a result of these columns is written: the same for every result of
+  // one statement, so a thread keeps the last few it made (Layout).
+  struct TLayout {
+    TFormat Format = TFormat::Text;
+    std::vector<std::string> Names;  // the columns, as the result names them
+    bool DuplicateName = false;      // two columns share a name
+    // What goes before each column's value: the row's opening or the
+    // separator, and the key. In the Text format every value is a string, so
+    // its quotes travel here too (the closing one of the value before).
+    std::vector<std::string> Leads;
+    std::string_view RowEnd;       // " }", or "\" }" in the Text format
+    std::vector<uint32_t> Types;   // column type oids
+    std::vector<TFieldWire> Wire;  // how each column's values are written (the Typed format)
+    size_t KeyBytes = 0;           // all keys ("\"name\" : ") and separators, for the size estimate
+    bool PlainRows = false;        // whether a row may go out as it came (AppendPlainRows)
+    size_t PlainRowBytes = 0;      // the most such a row takes besides its values
+    bool LeadSlots = false;        // every lead fits a slot: Slots holds them, kLeadSlot bytes each
+    std::string Slots;
+  };
+  static constexpr size_t kLeadSlot = 32;
+  // The layout of `result`'s columns in `format`, made or found again.
+  static std::shared_ptr<const TLayout> Layout(const TPgResult& result, TFormat format);
+  static std::shared_ptr<const TLayout> MakeLayout(const TPgResult& result, TFormat format);
+
   TPgResult FResult;
   TFormat FFormat;
-  // What goes before each column's value: the row's opening or the
-  // separator, and the key. In the Text format every value is a string, so
-  // its quotes travel here too (the closing one of the value before).
-  std::vector<std::string> FLeads;
-  std::string_view FRowEnd;       // " }", or "\" }" in the Text format
-  std::vector<uint32_t> FTypes;   // column type oids
-  std::vector<TFieldWire> FWire;  // how each column's values are written (the Typed format)
-  size_t FKeyBytes = 0;           // all keys ("\"name\" : ") and separators, for the size estimate
-  bool FPlainRows = false;        // whether a row may go out as it came (AppendPlainRows)
-  size_t FPlainRowBytes = 0;      // the most such a row takes besides its values
-  static constexpr size_t kLeadSlot = 32;
-  bool FLeadSlots = false;  // every lead fits a slot: FSlots holds them, kLeadSlot bytes each
-  std::string FSlots;
+  std::shared_ptr<const TLayout> FLayout;
 };
 
 using TRowListPtr = std::shared_ptr<const TRowList>;

@@ -403,6 +403,40 @@ TEST_F(ReplyGolden, RowsAsSentFailLikeJsonRows) {
   EXPECT_NE(reply->ToJSON().find(R"("data" : { "items" : "trocado" })"), std::string::npos) << reply->ToJSON();
 }
 
+TEST_F(ReplyGolden, ResultsOfOneColumnNameAfterAnother) {
+  // A thread writes results of the same column names one after another,
+  // their types or format changed between them, or a name given twice first
+  // without a row and then with one: each is written by its own columns.
+  struct {
+    const char* Name;
+    const char* Sql;
+    TRowList::TFormat Format;
+    const char* Wire;  // nullptr: refused, two columns of one name and a row
+  } cases[] = {
+      {"a number and a text", "SELECT 1 AS v, 'um' AS w", TRowList::TFormat::Typed, R"([{ "v" : 1, "w" : "um" }])"},
+      {"the same, as text", "SELECT 1 AS v, 'um' AS w", TRowList::TFormat::Text, R"([{ "v" : "1", "w" : "um" }])"},
+      {"the same names, a text and a number", "SELECT 'dois' AS v, 2 AS w", TRowList::TFormat::Typed,
+       R"([{ "v" : "dois", "w" : 2 }])"},
+      {"the same names, a NULL as text", "SELECT NULL::int AS v, 3 AS w", TRowList::TFormat::Text,
+       R"([{ "v" : "", "w" : "3" }])"},
+      {"one name twice, no row", "SELECT 1 AS a, 2 AS a WHERE false", TRowList::TFormat::Typed, "[]"},
+      {"one name twice, a row", "SELECT 1 AS a, 2 AS a", TRowList::TFormat::Typed, nullptr},
+      {"one name twice, a row, as text", "SELECT 1 AS a, 2 AS a", TRowList::TFormat::Text, nullptr},
+  };
+  auto conn = ConnectAs(GoldenDb().Name, GoldenDb().Name, GoldenDb().Password);
+  for (const auto& c : cases) {
+    try {
+      const TRowList rows(conn->Exec(c.Sql), c.Format);
+      std::string out;
+      rows.AppendWire(out);
+      EXPECT_EQ(out, c.Wire ? c.Wire : "(refused)") << c.Name;
+    } catch (const EJSONError& e) {
+      EXPECT_EQ(c.Wire, nullptr) << c.Name << ": " << e.what();
+      EXPECT_STREQ(e.what(), "Duplicate object member: \"a\"") << c.Name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmar
 
