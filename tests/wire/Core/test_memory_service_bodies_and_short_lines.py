@@ -4,7 +4,9 @@ lines of many connections without a token.
 
 Each memory test compares the server's resident size with its own figure
 taken before the attack, on a small reply budget and with the sanitizer's
-quarantine small (as the reply bounds tests do)."""
+quarantine small (as the reply bounds tests do); the short lines' test also
+with a quiet figure of the same connections holding lines within their first
+page, its quarantine off and its workers fixed."""
 
 import asyncio
 import resource
@@ -15,7 +17,7 @@ import pytest
 
 import velmar
 from limits_helpers import (BUDGET, GROWTH_KIB, PONG, SCALED_BUDGET, SMALL_QUEUE, SlowReaders,  # noqa: F401
-                            client_from, resident_kib, slow_reader, steady_resident_kib)
+                            client_from, open_descriptors, resident_kib, slow_reader, steady_resident_kib, unread)
 from tordix_stub import TordixStub, ok
 
 DANFE = "/api/v1/nfe/danfe"
@@ -63,30 +65,68 @@ def test_bodies_read_from_the_fiscal_service_count_in_the_reply_budget(make_serv
         stub.close()
 
 
-def hold_short_lines(port, sources, count, size, stop):
+class ShortLines:
     """From each of `sources`, `count` connections that each send `size`
-    bytes of a line and never end it, reconnecting when closed; until `stop`."""
-    async def holder(source):
-        while not stop.is_set():
+    bytes of a line and never end it, reconnecting when the server closes
+    them (what it answered first is read and dropped); until closed.
+    `held`: how many are open with their bytes sent."""
+
+    def __init__(self, port, sources, count, size):
+        self.port, self.line = port, b'{"command":"ping","pad":"' + b"y" * (size - 26)
+        self.stop, self.held = threading.Event(), 0
+        self.thread = threading.Thread(target=asyncio.run, args=(self._all(sources, count),))
+        self.thread.start()
+
+    async def _all(self, sources, count):
+        await asyncio.gather(*(self._hold(s) for s in sources for _ in range(count)))
+
+    async def _still_open(self, reader):
+        """False once the server has closed the connection."""
+        try:
+            return await asyncio.wait_for(reader.read(4096), 0.2) != b""
+        except asyncio.TimeoutError:
+            return True
+
+    async def _hold(self, source):
+        while not self.stop.is_set():
             try:
-                reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+                reader, writer = await asyncio.open_connection("127.0.0.1", self.port, local_addr=(source, 0))
             except OSError:
                 await asyncio.sleep(0.05)  # pacing: a refused connect tried again
                 continue
             try:
-                writer.write(b'{"command":"ping","pad":"' + b"y" * (size - 26))
+                writer.write(self.line)
                 await writer.drain()
-                while not stop.is_set() and not reader.at_eof():
-                    await asyncio.sleep(0.2)  # pacing: holding the line
+                self.held += 1
+                try:
+                    while not self.stop.is_set() and await self._still_open(reader):
+                        pass
+                finally:
+                    self.held -= 1
             except OSError:
                 pass
             finally:
                 writer.close()
 
-    async def main():
-        await asyncio.gather(*(holder(s) for s in sources for _ in range(count)))
+    def close(self):
+        self.stop.set()
+        self.thread.join(30)
 
-    asyncio.run(main())
+
+# The sanitizer's quarantine off: a freed block is reused at once, so the
+# resident size follows what the server holds. With it on, every thread
+# keeps up to 1 MiB of freed blocks beside the global 4 MiB, and connections
+# refused and opened again free enough to fill them all: the figure followed
+# the machine's cores (its workers and their spares), from 22 to 96 MiB.
+NO_QUARANTINE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:abort_on_error=0"}
+
+SOURCES = [f"127.0.66.{1 + i}" for i in range(25)]
+
+# What the 63-KiB lines may add to the same connections with short ones:
+# the reply budget (the token-less ceiling is an eighth of it), and half as
+# much again for the connections refused and opened again while they close.
+# Held uncounted, the lines would add 154 MiB.
+LINES_SLACK_KIB = 24 * 1024
 
 
 # Its fixed window must see the connections all held: in the serial pass.
@@ -95,27 +135,45 @@ def test_token_less_lines_under_the_counted_size_from_many_addresses(make_server
     """25 addresses x 100 connections (the per-address cap) each hold 63 KiB
     of a line, under the size from which a line's room is counted: a few
     addresses must cost only themselves, within the token-less ceiling and a
-    slack; a fresh address is served meanwhile."""
+    slack; a fresh address is served meanwhile. The quiet figure is the same
+    connections each holding a line within its first page (counted for its
+    address): what the 63-KiB lines add to it is the lines' memory."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
-    srv = make_server(ini={"Server": BUDGET}, env=SMALL_QUEUE)
-    base = resident_kib(srv.proc.pid)
-    stop = threading.Event()
-    sources = [f"127.0.66.{1 + i}" for i in range(25)]
-    t = threading.Thread(target=hold_short_lines, args=(srv.port, sources, 100, 63 * 1024, stop))
-    t.start()
+    # Its threads (workers and their spares) as on any machine.
+    srv = make_server(ini={"Server": BUDGET | {"RequestWorkers": 4}}, env=NO_QUARANTINE)
+    pid = srv.proc.pid
     try:
-        peak, deadline = base, time.monotonic() + 12
-        while time.monotonic() < deadline:
-            peak = max(peak, resident_kib(srv.proc.pid))
-            time.sleep(0.1)  # pacing of the samples
-        with client_from(srv, "127.0.66.200", timeout=10) as other:
-            other.send_line('{"command":"ping"}')
-            assert other.recv_line(timeout=10) == PONG
-        print(f"\n2,500 token-less connections x 63 KiB of a line: resident {base // 1024} -> {peak // 1024} MiB"
+        base, idle = resident_kib(pid), open_descriptors(pid)
+        quiet_lines = ShortLines(srv.port, SOURCES, 100, 2 * 1024)
+        try:
+            deadline = time.monotonic() + 30
+            # All sent, and read by the server: every one accepted and held.
+            while quiet_lines.held < 2500 or unread(srv):
+                assert time.monotonic() < deadline, (quiet_lines.held, unread(srv))
+                time.sleep(0.1)  # pacing of the checks
+            quiet = max(resident_kib(pid) for _ in range(5) if not time.sleep(0.1))
+        finally:
+            quiet_lines.close()
+        deadline = time.monotonic() + 30
+        while open_descriptors(pid) > idle + 50:  # closed by the server (a few descriptors come and go)
+            assert time.monotonic() < deadline, open_descriptors(pid)
+            time.sleep(0.1)  # pacing of the checks
+        lines = ShortLines(srv.port, SOURCES, 100, 63 * 1024)
+        try:
+            peak, deadline = quiet, time.monotonic() + 12
+            while time.monotonic() < deadline:
+                peak = max(peak, resident_kib(pid))
+                time.sleep(0.1)  # pacing of the samples
+            with client_from(srv, "127.0.66.200", timeout=10) as other:
+                other.send_line('{"command":"ping"}')
+                assert other.recv_line(timeout=10) == PONG
+        finally:
+            lines.close()
+        print(f"\n2,500 token-less connections x 63 KiB of a line: resident {base // 1024} -> {peak // 1024} MiB,"
+              f" {quiet // 1024} MiB with 2 KiB of a line: +{(peak - quiet) // 1024} MiB"
               " (budget 16 MiB, token-less ceiling 2 MiB)")
-        assert peak - base < 64 * 1024, (base, peak)
+        assert peak - base < 64 * 1024, (base, quiet, peak)
+        assert peak - quiet < LINES_SLACK_KIB, (base, quiet, peak)
     finally:
-        stop.set()
-        t.join(30)
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
