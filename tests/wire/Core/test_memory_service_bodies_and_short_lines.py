@@ -118,7 +118,8 @@ class ShortLines:
 # keeps up to 1 MiB of freed blocks beside the global 4 MiB, and connections
 # refused and opened again free enough to fill them all: the figure followed
 # the machine's cores (its workers and their spares), from 22 to 96 MiB.
-NO_QUARANTINE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:abort_on_error=0"}
+NO_QUARANTINE = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0:"
+                                 "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
 
 SOURCES = [f"127.0.66.{1 + i}" for i in range(25)]
 
