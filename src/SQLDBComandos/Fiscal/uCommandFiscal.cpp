@@ -221,27 +221,21 @@ TCommandFiscal::TCommandFiscal(TClientSessionManager* sessionManager, TDatabaseM
 
 void TCommandFiscal::CarregarEmpresa() {
   if (FEmpresaCarregada) return;
-  // One try per command object, also when it fails.
-  FEmpresaCarregada = true;
-  try {
-    json::array rows = ExecuteQuery(kSqlCarregarEmpresa, {"cod", CurrentCompanyID});
-    if (!rows.empty()) {
-      const json::object& r = rows.front().as_object();
-      FEmpresa = TordixEmpresaDaLinha(r);
-      FEmpresa.CSCId = JStr(r, "idcsc");
-      FEmpresa.CSCToken = JStr(r, "csc");
-      FEmpresaNome = JStr(r, "empresa_nome");
-      FEmailSmtp = JStr(r, "email_smtp");
-      FEmailSmtpPort = ParseInt(Trim(JStr(r, "email_smtpport"))).value_or(587);
-      FEmailSmtpUser = JStr(r, "email_smtpuser");
-      FEmailSmtpPasswd = JStr(r, "email_smtppasswd");
-      FEmailSmtpSsl = JBool(r, "email_smtpssl", true);
-    }
-    Logger().Info(fmt::format("[Fiscal] CarregarEmpresa | empresa={} | UF={} | CNPJ={}", CurrentCompanyID, FEmpresa.UF,
-                              FEmpresa.CNPJ));
-  } catch (const std::exception& e) {
-    Logger().Error(fmt::format("[Fiscal] CarregarEmpresa FALHOU | empresa={} | {}", CurrentCompanyID, e.what()));
-  }
+  // One read per command object; a read the database did not answer is
+  // the command's failure, and is tried again by a later call.
+  CarregarEmpresaTordix(*this, FEmpresaCarregada, kSqlCarregarEmpresa, CurrentCompanyID, "[Fiscal]", FEmpresa,
+                        [this](const json::object& r) {
+                          FEmpresa.CSCId = JStr(r, "idcsc");
+                          FEmpresa.CSCToken = JStr(r, "csc");
+                          FEmpresaNome = JStr(r, "empresa_nome");
+                          FEmailSmtp = JStr(r, "email_smtp");
+                          FEmailSmtpPort = ParseInt(Trim(JStr(r, "email_smtpport"))).value_or(587);
+                          FEmailSmtpUser = JStr(r, "email_smtpuser");
+                          FEmailSmtpPasswd = JStr(r, "email_smtppasswd");
+                          FEmailSmtpSsl = JBool(r, "email_smtpssl", true);
+                        });
+  Logger().Info(fmt::format("[Fiscal] CarregarEmpresa | empresa={} | UF={} | CNPJ={}", CurrentCompanyID, FEmpresa.UF,
+                            FEmpresa.CNPJ));
 }
 
 TFiscalContext TCommandFiscal::CriarContextoFiscal(int32_t docId, int32_t modelo) {

@@ -3,6 +3,7 @@
 #include "Core/uDocumentosBR.h"
 #include "Core/uHttpClient.h"
 #include "Core/uJsonBounded.h"
+#include "Core/uPgConnection.h"
 #include "Core/uPlatform.h"
 #include "Core/uReadMeter.h"
 #include "SQLDBComandos/uCommandBase.h"
@@ -143,8 +144,17 @@ void CarregarEmpresaTordix(TCommandBase& cmd, bool& carregada, const char* sql, 
     const json::object& r = rows.front().as_object();
     empresa = TordixEmpresaDaLinha(r);
     if (resto) resto(r);
+  } catch (const EPgError& e) {
+    // The row could not be read as asked (a tenant whose table lacks a
+    // column): the company goes on as unknown, the caller says what it lacks.
+    Logger().Error(fmt::format("{} CarregarEmpresa FALHOU | empresa={} | {}", logPrefix, cod, e.what()));
   } catch (const std::exception& e) {
-    Logger().Error(std::string(logPrefix) + " CarregarEmpresa | " + e.what());
+    // The database was not reached, or the read did not end: nothing is known
+    // of the company, not even that it lacks a certificate or is in
+    // homologation. The command fails as its reads do; a later call reads again.
+    carregada = false;
+    Logger().Error(fmt::format("{} CarregarEmpresa FALHOU | empresa={} | {}", logPrefix, cod, e.what()));
+    throw;
   }
 }
 

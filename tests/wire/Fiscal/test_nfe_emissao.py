@@ -10,6 +10,7 @@ import pytest
 
 import velmar
 from conftest import migrate
+from pg_fault_proxy import FaultProxy
 from tordix_stub import Answer, Autoridade, Porta, TordixStub, ok
 from velmar import call, expect
 from nfe_fixtures import (ASSINADO, ASSINAR, AUTORIZADA, CERT, CERT_SENHA, CHAVE, CONSULTAR, OUTRA_CHAVE,  # noqa: F401
@@ -408,6 +409,34 @@ def test_banco_cortado_ao_gravar_a_autorizacao_a_consulta_solta_a_vez_logo(env, 
     assert linha(env, nfe_id)[:4] == AUTORIZADA + (100,), consulta
     assert vez(env, nfe_id) == [], consulta
     assert env.stub.count("POST", TRANSMITIR) == 1
+
+
+def test_leitura_da_empresa_perdida_nao_se_passa_por_falta_de_certificado(env, make_server):
+    """The tenant database's connection is lost as the company's certificate
+    is read, and found again by the document's reads that follow: the send
+    fails as its database did, not for a certificate the company has, and
+    nothing goes to the service. The next send reads the company again."""
+    nfe_id = assinada(env, idnfe="", nprot=None)
+    env.stub.script("POST", TRANSMITIR, ok({"chNFe": CHAVE, "nProt": PROT, "cStat": 100}, "Processado"))
+    proxy = FaultProxy(env.t["pgport"])
+    try:
+        srv = make_server(for_tenant=env.t, env={"TORDIX_URL": env.stub.url}, ini={"Database": {"Port": proxy.port}})
+        c = velmar.sign_in(srv, env.t)
+        try:
+            for _ in range(2):  # the read, and its run on a new connection
+                proxy.drop_reply(r"COALESCE\(cert_base64, ''\) AS cert_base64")
+            r = c.call({"command": "nfe.transmitir", "data": {"nfe_id": nfe_id}}, timeout=60)
+            assert proxy.fired >= 1, r
+            assert r["status"] == "error" and "Certificado" not in r["message"], r
+            assert env.stub.count("POST", TRANSMITIR) == 0
+            proxy.clear()
+            r = velmar.assim_que_o_banco_voltar(c, "nfe.transmitir", {"nfe_id": nfe_id})
+        finally:
+            c.close()
+    finally:
+        proxy.close()
+    expect(r, "success", "Processado")
+    assert linha(env, nfe_id)[:4] == AUTORIZADA + (100,)
 
 
 def test_autorizacao_nao_registrada_responde_erro_e_consulta_repara(env):
