@@ -2,6 +2,7 @@
 
 #include "Core/Pipeline/uPipeline.h"
 #include "Core/Pipeline/uPipelineContext.h"
+#include "Core/uClientGone.h"
 #include "Core/uJsonBounded.h"
 #include "Core/uJsonLine.h"
 #include "Core/uPassFile.h"
@@ -483,7 +484,8 @@ TServerResponsePtr TCommandProcessor::ExecuteCommandDirect(const std::string& co
         reply = cmd->Execute(command, params);
         if (!reply) reply = std::make_unique<TServerResponse>();
       } catch (const std::exception& e) {
-        Logger().Error("Erro ao executar comando " + LogValue(command), e);
+        // A client gone was logged where its read was cancelled.
+        if (!dynamic_cast<const EClientGone*>(&e)) Logger().Error("Erro ao executar comando " + LogValue(command), e);
         reply = RouteFailure(e);
       }
       eventoGravado = evento.Gravado();
@@ -604,7 +606,9 @@ TServerResponsePtr TCommandProcessor::LegacyFailed(const char* handler, std::str
     return Reply(TRequestStatus::rsError, fmt::format(kMsgRespostaGrande, limit));
   }
   // A holder at its fresh sessions' cap is refused like the other sign-ins: a few lines at a time.
-  if (dynamic_cast<const ESessionLimit*>(&e))
+  if (dynamic_cast<const EClientGone*>(&e)) {
+    // Logged where it was cancelled; nobody reads this reply.
+  } else if (dynamic_cast<const ESessionLimit*>(&e))
     LogLoginRecusado(std::string("Sessão recusada em ") + handler + " | Endereço=" + RequestPeerAddress + " | " +
                      e.what());
   else

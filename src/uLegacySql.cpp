@@ -1,5 +1,6 @@
 #include "uLegacySql.h"
 
+#include "Core/uClientGone.h"
 #include "Core/uPgStalePrepared.h"
 #include "SQLDBComandos/uCommandBase.h"
 #include "uLogger.h"
@@ -19,7 +20,9 @@ namespace {
 
 // Calls that only read: PostgreSQL's own functions and the words that take
 // a parenthesis in a plain SELECT. Any other call may be a function of the
-// client's, unqualified on the search path, that writes.
+// client's, unqualified on the search path, that writes. pg_sleep reads
+// nothing and writes nothing: a text that waits is a read, cancelled when
+// its client leaves (uClientGone).
 // clang-format off
 constexpr std::string_view kReadingCalls[] = {
     "select", "from", "where", "in", "exists", "any", "all", "some", "values", "as", "on", "and", "or", "not",
@@ -30,7 +33,7 @@ constexpr std::string_view kReadingCalls[] = {
     "ceil", "floor", "mod", "to_char", "to_date", "to_timestamp", "to_number", "date_trunc", "date_part",
     "extract", "now", "age", "string_agg", "array_agg", "json_agg", "jsonb_agg", "json_build_object",
     "jsonb_build_object", "row_number", "rank", "dense_rank", "lag", "lead", "numeric", "decimal", "varchar",
-    "char", "character", "timestamp", "repeat", "generate_series"};
+    "char", "character", "timestamp", "repeat", "generate_series", "pg_sleep"};
 // clang-format on
 
 // The extended protocol takes one statement; several are refused as a
@@ -190,7 +193,12 @@ std::optional<TPgResult> RunAsRead(TPgConnection& conn, const std::string& sql, 
     // A text that comes again runs by name: PostgreSQL parses and plans it once per connection.
     const bool wasPrepared = conn.HoldsPrepared(sql);
     try {
-      conn.ExecSequence(steps, replyCap);
+      // A read whose client left is cancelled at PostgreSQL (uClientGone):
+      // nothing of it is kept, even what a text judged a read wrote.
+      RunCancellableRead(conn, [&] { conn.ExecSequence(steps, replyCap); });
+    } catch (const EClientGone&) {
+      Logger().Warning("ProcessQuery: cliente desconectou, leitura cancelada no PostgreSQL, nada gravado");
+      throw;
     } catch (const EDatabaseError& e) {
       if (Lost(conn, e)) {
         Logger().Warning(std::string("ProcessQuery: conexão perdida na leitura, nada gravado | ") + e.what());

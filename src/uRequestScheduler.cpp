@@ -1,11 +1,13 @@
 #include "uRequestScheduler.h"
 
+#include "Core/uClientGone.h"
 #include "Core/uConnectGate.h"
 #include "Core/uFairShare.h"
 #include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
 #include "uLogger.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,6 +30,8 @@ int NewEpoll() {
 
 // The watcher's mark for its own wake-up among the contexts' indexes.
 constexpr uint32_t kWakeMark = 0xFFFFFFFFu;
+// Above the 32 bits of a context's index: a client socket, its descriptor below.
+constexpr uint64_t kPeerMark = uint64_t{1} << 32;
 
 // The context this thread runs (its worker's, or the one a spare is lent to).
 thread_local int tWorker = -1;
@@ -107,12 +111,31 @@ void TRequestScheduler::Watch(int worker, int fd) {
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.fd = fd;
   ::epoll_ctl(c.Canary, EPOLL_CTL_ADD, fd, &ev);
+  // No event asked: epoll reports a socket's error and hang-up whatever is
+  // asked, so the watcher wakes for a reset (or a keep-alive's end) and never
+  // for a line. A half-close is neither: its client still reads the answer.
+  {
+    // A new client: whatever was noted of an earlier socket of this number
+    // (an event judged after its connection forgot it) is not of this one.
+    std::lock_guard<std::mutex> lk(FGoneLock);
+    if (static_cast<size_t>(fd) >= FPeers.size()) FPeers.resize(static_cast<size_t>(fd) + 1, TPeer::Unwatched);
+    SetPeerLocked(fd, TPeer::Watched);
+  }
+  epoll_event gone{};
+  gone.events = EPOLLET;
+  gone.data.u64 = kPeerMark | static_cast<uint32_t>(fd);
+  ::epoll_ctl(FWatchSet, EPOLL_CTL_ADD, fd, &gone);
   c.Connections.fetch_add(1);
 }
 
 void TRequestScheduler::Forget(int worker, int fd) {
   TContext& c = *FContexts[static_cast<size_t>(worker)];
   ::epoll_ctl(c.Canary, EPOLL_CTL_DEL, fd, nullptr);
+  ::epoll_ctl(FWatchSet, EPOLL_CTL_DEL, fd, nullptr);
+  // Taken even when the list is empty: the socket's number is not given
+  // back (its close follows) while the watcher judges an event of it.
+  std::lock_guard<std::mutex> lk(FGoneLock);
+  if (static_cast<size_t>(fd) < FPeers.size()) SetPeerLocked(fd, TPeer::Unwatched);
   c.Connections.fetch_sub(1);
 }
 
@@ -146,18 +169,25 @@ void TRequestScheduler::RunNextJobs() {
 
 TRequestScheduler::TLine::TLine(TRequestScheduler& s, int worker, int fd)
     : FScheduler(s), FWorker(tWorker >= 0 ? tWorker : worker), FFd(fd) {
-  FScheduler.Enter(*FScheduler.FContexts[static_cast<size_t>(FWorker)], fd, FWorker == worker);
+  TClientGone& line = TClientGone::This();
+  line.LineStarts(fd);
+  FScheduler.Enter(*FScheduler.FContexts[static_cast<size_t>(FWorker)], fd, FWorker == worker, line);
+  if (FScheduler.FGoneCount.load() > 0) FScheduler.LeftBefore(fd, line);
 }
 
-TRequestScheduler::TLine::~TLine() { FScheduler.Leave(*FScheduler.FContexts[static_cast<size_t>(FWorker)], FFd); }
+TRequestScheduler::TLine::~TLine() {
+  FScheduler.Leave(*FScheduler.FContexts[static_cast<size_t>(FWorker)], FFd);
+  TClientGone::This().LineEnds();
+}
 
 // A line starts: when it takes the context's last free thread, what the
 // context already has to do (a posted handler, a timer, a slow write, a
 // socket that became readable before the line) lends it now; else the
 // canary is watched for what comes during the line.
-void TRequestScheduler::Enter(TContext& c, int fd, bool own) {
+void TRequestScheduler::Enter(TContext& c, int fd, bool own, TClientGone& line) {
   std::lock_guard<std::mutex> lk(c.Lock);
   c.BusyFds.push_back(fd);
+  c.Lines.push_back(&line);
   if (static_cast<int>(c.BusyFds.size()) < c.Runners) return;
   const bool others = c.Connections.load() > (own ? 1 : 0);
   if (c.Posted.load() > 0 || c.Armed.load() > 0 || (others && CanaryRang(c))) {
@@ -170,7 +200,10 @@ void TRequestScheduler::Enter(TContext& c, int fd, bool own) {
 void TRequestScheduler::Leave(TContext& c, int fd) {
   std::lock_guard<std::mutex> lk(c.Lock);
   // Lines end in any order.
-  if (auto it = std::find(c.BusyFds.begin(), c.BusyFds.end(), fd); it != c.BusyFds.end()) c.BusyFds.erase(it);
+  if (auto it = std::find(c.BusyFds.begin(), c.BusyFds.end(), fd); it != c.BusyFds.end()) {
+    c.Lines.erase(c.Lines.begin() + (it - c.BusyFds.begin()));
+    c.BusyFds.erase(it);
+  }
   if (c.Watched) SetWatched(c, false);
 }
 
@@ -260,6 +293,10 @@ void TRequestScheduler::RunWatcher() {
     const int n = ::epoll_wait(FWatchSet, ev, 16, -1);
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
+      if (ev[i].data.u64 & kPeerMark) {
+        PeerGone(static_cast<int>(ev[i].data.u64 & 0xFFFFFFFFu));
+        continue;
+      }
       if (ev[i].data.u32 == kWakeMark) return;
       TContext& c = *FContexts[ev[i].data.u32];
       std::lock_guard<std::mutex> lk(c.Lock);
@@ -271,6 +308,49 @@ void TRequestScheduler::RunWatcher() {
         SetWatched(c, true);  // only the lines' own sockets rang
     }
   }
+}
+
+// The socket is noted gone before the lines are looked at, and a line
+// looks at the note after it is registered: a line that starts meanwhile is
+// found one way or the other. A reset socket never comes back; its
+// connection's own handlers close it.
+void TRequestScheduler::PeerGone(int fd) {
+  TCancelKey key;
+  {
+    std::lock_guard<std::mutex> gone(FGoneLock);
+    // The event may be older than the socket that has the number now: its
+    // connection forgotten, the socket shut by the server itself (hung up)
+    // on its way to its close, or the number taken again. Only a client
+    // socket watched now counts, and only in error or hung up; Forget waits
+    // for this lock, so the number does not change hands meanwhile.
+    // A socket noted gone already wakes it again for every shutdown and
+    // error after (the server's own, as it closes): nothing more to do.
+    if (fd < 0 || static_cast<size_t>(fd) >= FPeers.size() || FPeers[static_cast<size_t>(fd)] != TPeer::Watched) return;
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLERR | POLLHUP))) return;
+    SetPeerLocked(fd, TPeer::Gone);
+    for (auto& c : FContexts) {
+      std::lock_guard<std::mutex> lk(c->Lock);
+      auto it = std::find(c->BusyFds.begin(), c->BusyFds.end(), fd);
+      if (it == c->BusyFds.end()) continue;
+      key = c->Lines[static_cast<size_t>(it - c->BusyFds.begin())]->ClientLeft(fd);
+      break;
+    }
+  }
+  if (key) SendCancel(std::move(key));
+}
+
+void TRequestScheduler::LeftBefore(int fd, TClientGone& line) {
+  std::lock_guard<std::mutex> lk(FGoneLock);
+  // No read is in flight yet: nothing to send, its reads are only refused.
+  if (static_cast<size_t>(fd) < FPeers.size() && FPeers[static_cast<size_t>(fd)] == TPeer::Gone) line.ClientLeft(fd);
+}
+
+void TRequestScheduler::SetPeerLocked(int fd, TPeer state) {
+  TPeer& now = FPeers[static_cast<size_t>(fd)];
+  if (now == TPeer::Gone) FGoneCount.fetch_sub(1);
+  if (state == TPeer::Gone) FGoneCount.fetch_add(1);
+  now = state;
 }
 
 bool TRequestScheduler::EnterWorker(const std::string& tenant, int worker, std::function<void()> granted) {

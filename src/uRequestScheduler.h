@@ -66,7 +66,8 @@
 // the thread that leaves); Pick and Watch from the accept thread; Post and
 // Forget from any thread; Start and Stop from the main thread only.
 //
-// Lock order: a context's lock, then the spares' lock.
+// Lock order: the list of the sockets whose peers left, then a context's
+// lock, then the spares' lock.
 
 #include <boost/asio.hpp>
 
@@ -83,6 +84,7 @@
 
 namespace velmar {
 
+class TClientGone;
 class TConnectGate;
 class TFairShare;
 class TOutsideCallPool;
@@ -183,13 +185,14 @@ class TRequestScheduler {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Work;
     const int Canary;  // epoll set of the context's client sockets (edge-triggered)
     std::atomic<int> Connections{0};
-    std::atomic<int> Posted{0};  // handlers posted from outside, not yet run
-    std::atomic<int> Armed{0};   // timers and slow writes pending
-    std::mutex Lock;             // guards Runners, BusyFds, Watched, Wanted
-    int Runners = 1;             // threads running Io: its worker and the spares lent to it
-    std::vector<int> BusyFds;    // the sockets of the lines its threads are inside
-    bool Watched = false;        // the canary is armed in the watcher's set
-    bool Wanted = false;         // a spare was asked for and has not come yet
+    std::atomic<int> Posted{0};       // handlers posted from outside, not yet run
+    std::atomic<int> Armed{0};        // timers and slow writes pending
+    std::mutex Lock;                  // guards Runners, BusyFds, Lines, Watched, Wanted
+    int Runners = 1;                  // threads running Io: its worker and the spares lent to it
+    std::vector<int> BusyFds;         // the sockets of the lines its threads are inside
+    std::vector<TClientGone*> Lines;  // beside BusyFds: the record of the thread inside each line
+    bool Watched = false;             // the canary is armed in the watcher's set
+    bool Wanted = false;              // a spare was asked for and has not come yet
   };
 
   void Nudge(TContext& c);
@@ -197,7 +200,7 @@ class TRequestScheduler {
   // to do: a spare runs c beside them.
   void LendLocked(TContext& c);
   // `own`: the line's connection is of `c` (its socket is in c's canary).
-  void Enter(TContext& c, int fd, bool own);
+  void Enter(TContext& c, int fd, bool own, TClientGone& line);
   void Leave(TContext& c, int fd);
   void SetWatched(TContext& c, bool on);  // under c.Lock
   // Under c.Lock: a socket of the canary other than the lines' own became
@@ -207,6 +210,12 @@ class TRequestScheduler {
   static void RunNextJobs();
   void RunSpare();
   void RunWatcher();
+  // The watcher: the peer of socket `fd` reset or vanished. A read its line
+  // has in flight is cancelled (SendCancel, off this thread), and a line of it
+  // that starts later sends none (its client left before: TPeer::Gone).
+  void PeerGone(int fd);
+  // A line of `fd` just entered (c.Lock not held): its peer may have left already.
+  void LeftBefore(int fd, TClientGone& line);
 
   const int FWorkerCount;
   std::unique_ptr<TFairShare> FWorkerShare;  // request workers per tenant database
@@ -217,10 +226,22 @@ class TRequestScheduler {
   std::vector<std::thread> FWorkers;
 
   // The watcher: waits on the canaries of the contexts whose threads are all
-  // inside lines, and on FWake (Stop).
+  // inside lines, on FWake (Stop), and on every client socket for its error
+  // or hang-up only (Watch): a peer that resets wakes it, nothing else does.
   const int FWatchSet;
   const int FWake;
   std::thread FWatcher;
+  // By descriptor: a client socket watched now (Watch until Forget), and
+  // whether its peer left (PeerGone), until its connection forgets it. An
+  // event fetched before its socket was forgotten is judged after: by then
+  // the number may be a socket the server shut itself before closing it, or
+  // any other descriptor, which is nobody's client. One slot a descriptor:
+  // a flood's accepts, closes and hang-ups cost the same however many.
+  enum class TPeer : uint8_t { Unwatched, Watched, Gone };
+  std::mutex FGoneLock;  // guards FPeers; held by PeerGone throughout, and by Watch and Forget
+  std::vector<TPeer> FPeers;
+  std::atomic<int> FGoneCount{0};           // the sockets Gone, looked at without the lock by every line
+  void SetPeerLocked(int fd, TPeer state);  // under FGoneLock, fd within FPeers
 
   // The spares.
   std::mutex FSpareLock;  // guards FSpareThreads, FIdle, FAssigned, FStopping

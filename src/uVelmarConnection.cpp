@@ -1636,9 +1636,16 @@ void TVelmarConnection::Kill(TKill why) {
   TKill none = TKill::None;
   FKill.compare_exchange_strong(none, why);
   ::shutdown(FFd, SHUT_RDWR);
-  // A connection with nothing pending has no operation to fail.
+  // A connection with nothing pending has no operation to fail. One wake
+  // at a time: it reads the state when it runs, so it serves a Kill that
+  // comes before then too (the watch's rounds, repeated until the strand
+  // closes the connection, queue nothing behind a busy strand).
+  if (FWakePending.exchange(true)) return;
   auto self = shared_from_this();
-  Post([self] { self->WakeIfKilled(); });
+  Post([self] {
+    self->FWakePending = false;
+    self->WakeIfKilled();
+  });
 }
 
 }  // namespace velmar

@@ -362,6 +362,8 @@ class TVelmarConnection : public std::enable_shared_from_this<TVelmarConnection>
   // For the accept thread.
   TWatchFacts FFacts;
   std::atomic<TKill> FKill{TKill::None};
+  // A WakeIfKilled posted and not yet run: a Kill meanwhile posts no other.
+  std::atomic<bool> FWakePending{false};
 };
 
 }  // namespace velmar

@@ -1,5 +1,6 @@
 #include "Core/uHttpClient.h"
 
+#include "Core/uClientGone.h"
 #include "Core/uLogThrottle.h"
 #include "Core/uOutsideCalls.h"
 #include "Core/uPlatform.h"
@@ -232,6 +233,8 @@ class TDestinationPlace {
 };
 
 THttpResponse Perform(const std::string& url, const std::string* postBody, const THttpOptions& opt) {
+  // What the line reads after an outside call is never cancelled: its outcome matters.
+  TClientGone::This().Wrote();
   TDestinationPlace place(url, opt.TotalTimeoutMs);
   if (!opt.FollowRedirects || !opt.SameOriginRedirects) return place.Answered(PerformOnce(url, postBody, opt, nullptr));
   // Followed here, one hop at a time, so that a body (credentials) never

@@ -312,6 +312,12 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& pa
   return std::unique_ptr<TPgConnection>(new TPgConnection(conn));
 }
 
+// The cancel key is taken once, with the connect: a read that may be
+// cancelled costs no allocation.
+TPgConnection::TPgConnection(PGconn* c) : FConn(c) {
+  if (PGcancel* key = PQgetCancel(c)) FCancelKey = TCancelKey(key, &PQfreeCancel);
+}
+
 TPgConnection::~TPgConnection() { Finish(FConn); }
 
 void ShutDownPgSockets() {

@@ -149,6 +149,12 @@ struct TPgPipelineItem {
   bool Fixed = false;
 };
 
+// Whom to send a cancel to: the key of one backend, kept with its
+// connection from its connect (PQgetCancel) and shared with a cancel on its
+// way (uClientGone), so that closing the connection meanwhile frees nothing
+// that cancel uses.
+using TCancelKey = std::shared_ptr<PGcancel>;
+
 // How many statement texts one connection keeps prepared.
 constexpr size_t kStatementCacheCapacity = 256;
 // A text without parameters longer than this (a client's own, as a rule)
@@ -240,9 +246,14 @@ class TPgConnection {
   void Rollback();
   int BackendPid() const;
   PGconn* Raw() const { return FConn; }
+  // Empty when libpq gave none.
+  const TCancelKey& CancelKey() const { return FCancelKey; }
+  // Ends the connection now (a cancel may be on its way to its backend);
+  // IsConnected() false from then on, and the pool connects afresh.
+  void Close() { Abandon(); }
 
  private:
-  explicit TPgConnection(PGconn* c) : FConn(c) {}
+  explicit TPgConnection(PGconn* c);
   TPgResult Check(PGresult* r);
   // Starts counting what the server sends against `replyCap` (0: stops
   // counting): off the TCP socket's count, or row by row where it keeps none.
@@ -301,6 +312,7 @@ class TPgConnection {
   void DropStatement(std::string_view key, bool deallocate);
   void DeallocatePending();
   PGconn* FConn = nullptr;
+  TCancelKey FCancelKey;
   size_t FReplyCap = 0;
   int64_t FReplyMark = -1;    // the socket's count where counting began; -1: not counted
   bool FMarkPending = false;  // counted off the socket from the first result under way

@@ -1,5 +1,6 @@
 #include "Core/uProcessRunner.h"
 
+#include "Core/uClientGone.h"
 #include "Core/uPlatform.h"
 
 #include <fcntl.h>
@@ -145,6 +146,8 @@ int Reap(pid_t pid, uint64_t deadline, bool& timedOut) {
 }  // namespace
 
 TProcessResult RunProcess(const std::vector<std::string>& args, const TProcessOptions& options) {
+  // An outside program (an e-mail): what the line reads after it is never cancelled.
+  TClientGone::This().Wrote();
   TProcessResult result;
   if (args.empty()) {
     result.Error = "nenhum programa informado";

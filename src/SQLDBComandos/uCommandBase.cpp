@@ -1,6 +1,7 @@
 #include "SQLDBComandos/uCommandBase.h"
 #include "SQLDBComandos/uLimiteLista.h"
 
+#include "Core/uClientGone.h"
 #include "Core/uHttpClient.h"
 #include "Core/uMetadataCache.h"
 #include "Core/uPgConnection.h"
@@ -666,15 +667,32 @@ void RollBackQuietly(TPgConnection& conn) {
 }
 }  // namespace
 
+// What RunStatement runs, fixed for its attempts, and the attempt under way.
+struct TCommandBase::TStatementRun {
+  const char* Op;
+  const std::string& Sql;
+  const TSqlParams& Params;
+  bool IsQuery;
+  json::array* Rows;
+  TRowListPtr* List;
+  TConnectionInfo* Pinned;
+  TConnectionInfo& Entry;
+  const TSqlFacts& Facts;
+  bool Repeatable;
+  bool OwnTransaction;
+  bool Cancellable;
+  TAttempt A;
+  TAlongside Along;  // in a scope: what it still has to send goes with the statement
+  bool Begins = false;
+};
+
 int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows,
                                    TRowListPtr* list) {
   if (FCaller) return FCaller->RunStatement(isQuery, sql, params, rows, list);
   const char* const op = isQuery ? "ExecuteQuery" : "ExecuteCommand";
-  auto& log = Logger();
-  auto& trace = DebugLogger();
   DebugLine([&] { return fmt::format("{} iniciado", op); });
   DebugLine([&] { return "SQL: " + sql; });
-  trace.SetSQL(sql);
+  DebugLogger().SetSQL(sql);
 
   // A change of a command whose audit event is still to be written runs in
   // a scope of its own, which writes the event before its COMMIT.
@@ -695,70 +713,98 @@ int32_t TCommandBase::RunStatement(bool isQuery, const std::string& sql, const T
   const TSqlFactsPtr facts = FactsOf(sql);
   const bool repeatable = !pinned && FRepeatableWrite;
   const bool ownTransaction = !pinned && !facts->ReadOnly && !repeatable;
-  const TNamedSql& named = facts->Named;
-  for (int attempt = 1;; ++attempt) {
-    TAttempt a;
-    // In a scope: what it still has to send goes with the statement.
-    TAlongside along;
-    const bool begins = pinned && FScope->BeginPending();
-    if (pinned) FScope->FillAlongside(along, !facts->ReadOnly);
-    try {
-      RunAttempt(a, *entry, sql, named, params, isQuery, ownTransaction, pinned ? &along : nullptr, rows, list);
-      if (pinned) FScope->TakeAlongside(along);
-      DebugLine([&] {
-        return fmt::format("{} finalizado | Linhas {}: {}", op, isQuery ? "retornadas" : "afetadas", a.Count);
-      });
-      return Finished(a, *facts, !pinned);
-    } catch (const EReplyTooLarge& e) {
-      ReadStopped(op, e, rows, list);
-    } catch (const std::exception& e) {
-      trace.SetError(e.what(), "");
-      TPgConnection* conn = entry->Connection();
-      const bool lost = ConnectionLost(conn, e);
-      if (pinned) FScope->StatementFailed(along, begins);
-      // The scope's first statement went out with its BEGIN: nothing before
-      // it ran in the transaction and nothing was committed, so a pooled
-      // connection that died while idle is re-created and the two sent again.
-      if (begins && lost && attempt == 1) {
-        log.Warning(fmt::format("{}: conexão perdida no início da transação, recriando e tentando novamente | {}", op,
-                                e.what()));
-        ClearResult(rows, list);
-        FDatabaseManager->RecreateConnection(entry);
-        FScope->SendFirstAgain();
-        trace.SetSQL(sql);
-        continue;
-      }
-      if (a.Stage == TStage::Commit && lost)
-        return AfterLostCommit(*FDatabaseManager, *entry, a, *facts, op, e, rows, list);
-      ClearResult(rows, list);
-      if (ownTransaction && !lost && conn && conn->InTransaction()) RollBackQuietly(*conn);
-      // Its implicit COMMIT may have gone through: the caller runs it again.
-      if (repeatable && lost) {
-        log.Error(fmt::format("{}: conexão perdida, escrita sem desfecho conhecido", op), e);
-        throw EOutcomeUncertain(e.what());
-      }
-      // Run again only what provably wrote nothing: a read, or a write whose
-      // own transaction never reached COMMIT. Never inside a scope: the
-      // statements before this one went with the lost connection, and
-      // replaying only the last would write half a change.
-      if (attempt == 1 && !pinned && lost) {
-        log.Warning(fmt::format("{}: conexão perdida, recriando e tentando novamente | {}", op, e.what()));
-        // One connect, no pause; its failure reaches the caller.
-        FDatabaseManager->RecreateConnection(entry);
-        trace.SetSQL(sql);  // the retry gets its own block in the trace
-        continue;
-      }
-      // A statement prepared before a change of the schema: its own
-      // transaction is rolled back, so it is prepared afresh and run once more.
-      if (attempt == 1 && ownTransaction && a.Stage == TStage::Statement && IsStaleStatementError(e)) {
-        trace.SetSQL(sql);
-        continue;
-      }
-      log.Error(fmt::format("{} falhou", op), e);
-      if (lost) throw EConnectionLost(e.what());
-      throw;
-    }
+  // A read outside a transaction scope, in a line that wrote nothing (nor
+  // called outside), is cancelled when its client leaves (uClientGone):
+  // nothing of the line has happened yet. Anything else runs to its end, and
+  // after it nothing of the line is cancelled.
+  const bool cancellable = !pinned && facts->ReadOnly && !repeatable;
+  if (!cancellable) TClientGone::This().Wrote();
+  TStatementRun run{op,     sql,        params,         isQuery,     rows, list, pinned, *entry,
+                    *facts, repeatable, ownTransaction, cancellable, {},   {},   false};
+  for (int attempt = 1;; ++attempt)
+    if (const std::optional<int32_t> count = RunStatementAttempt(run, attempt)) return *count;
+}
+
+std::optional<int32_t> TCommandBase::RunStatementAttempt(TStatementRun& run, int attempt) {
+  run.A = TAttempt{};
+  run.Along = TAlongside{};
+  run.Begins = run.Pinned && FScope->BeginPending();
+  if (run.Pinned) FScope->FillAlongside(run.Along, !run.Facts.ReadOnly);
+  try {
+    const auto send = [&] {
+      RunAttempt(run.A, run.Entry, run.Sql, run.Facts.Named, run.Params, run.IsQuery, run.OwnTransaction,
+                 run.Pinned ? &run.Along : nullptr, run.Rows, run.List);
+    };
+    if (run.Cancellable && run.Entry.Connection())
+      RunCancellableRead(*run.Entry.Connection(), send);
+    else
+      send();
+    if (run.Pinned) FScope->TakeAlongside(run.Along);
+    DebugLine([&] {
+      return fmt::format("{} finalizado | Linhas {}: {}", run.Op, run.IsQuery ? "retornadas" : "afetadas", run.A.Count);
+    });
+    return Finished(run.A, run.Facts, !run.Pinned);
+  } catch (const EReplyTooLarge& e) {
+    ReadStopped(run.Op, e, run.Rows, run.List);
+  } catch (const EClientGone& e) {
+    // Never run again: nobody waits for it.
+    DebugLogger().SetError(e.what(), "");
+    ClearResult(run.Rows, run.List);
+    Logger().Warning(fmt::format("{}: cliente desconectou, leitura cancelada no PostgreSQL", run.Op));
+    throw;
+  } catch (const std::exception& e) {
+    DebugLogger().SetError(e.what(), "");
+    return AttemptFailed(run, attempt, e);
   }
+}
+
+std::optional<int32_t> TCommandBase::AttemptFailed(TStatementRun& run, int attempt, const std::exception& e) {
+  auto& log = Logger();
+  const char* const op = run.Op;
+  TPgConnection* conn = run.Entry.Connection();
+  const bool lost = ConnectionLost(conn, e);
+  if (run.Pinned) FScope->StatementFailed(run.Along, run.Begins);
+  // The scope's first statement went out with its BEGIN: nothing before
+  // it ran in the transaction and nothing was committed, so a pooled
+  // connection that died while idle is re-created and the two sent again.
+  if (run.Begins && lost && attempt == 1) {
+    log.Warning(
+        fmt::format("{}: conexão perdida no início da transação, recriando e tentando novamente | {}", op, e.what()));
+    ClearResult(run.Rows, run.List);
+    FDatabaseManager->RecreateConnection(&run.Entry);
+    FScope->SendFirstAgain();
+    DebugLogger().SetSQL(run.Sql);
+    return std::nullopt;
+  }
+  if (run.A.Stage == TStage::Commit && lost)
+    return AfterLostCommit(*FDatabaseManager, run.Entry, run.A, run.Facts, op, e, run.Rows, run.List);
+  ClearResult(run.Rows, run.List);
+  if (run.OwnTransaction && !lost && conn && conn->InTransaction()) RollBackQuietly(*conn);
+  // Its implicit COMMIT may have gone through: the caller runs it again.
+  if (run.Repeatable && lost) {
+    log.Error(fmt::format("{}: conexão perdida, escrita sem desfecho conhecido", op), e);
+    throw EOutcomeUncertain(e.what());
+  }
+  // Run again only what provably wrote nothing: a read, or a write whose
+  // own transaction never reached COMMIT. Never inside a scope: the
+  // statements before this one went with the lost connection, and
+  // replaying only the last would write half a change.
+  if (attempt == 1 && !run.Pinned && lost) {
+    log.Warning(fmt::format("{}: conexão perdida, recriando e tentando novamente | {}", op, e.what()));
+    // One connect, no pause; its failure reaches the caller.
+    FDatabaseManager->RecreateConnection(&run.Entry);
+    DebugLogger().SetSQL(run.Sql);  // the retry gets its own block in the trace
+    return std::nullopt;
+  }
+  // A statement prepared before a change of the schema: its own
+  // transaction is rolled back, so it is prepared afresh and run once more.
+  if (attempt == 1 && run.OwnTransaction && run.A.Stage == TStage::Statement && IsStaleStatementError(e)) {
+    DebugLogger().SetSQL(run.Sql);
+    return std::nullopt;
+  }
+  log.Error(fmt::format("{} falhou", op), e);
+  if (lost) throw EConnectionLost(e.what());
+  throw;
 }
 
 TConnectionInfo* TCommandBase::PinnedEntry() const {
@@ -891,13 +937,27 @@ void TCommandBase::TReadBatch::Send() {
       sent.push_back(&read);
     }
     KeepLastQuery(*entry, FReads.back().Sql);
-    if (FMode == TMode::kTogether)
-      conn->ExecSequence(items, ReadCap());
-    else
-      conn->ExecPipeline(items, TPgConnection::TPipelineSync::kEach, ReadCap());
+    const auto run = [&] {
+      if (FMode == TMode::kTogether)
+        conn->ExecSequence(items, ReadCap());
+      else
+        conn->ExecPipeline(items, TPgConnection::TPipelineSync::kEach, ReadCap());
+    };
+    // Cancelled when their client leaves, as a read alone (RunStatement).
+    const bool cancellable =
+        std::all_of(FReads.begin(), FReads.end(), [](const TRead& r) { return FactsOf(r.Sql)->ReadOnly; });
+    if (cancellable) {
+      RunCancellableRead(*conn, run);
+    } else {
+      TClientGone::This().Wrote();
+      run();
+    }
   } catch (const EReplyTooLarge&) {
     // Past the reply's limit: the reads alone would take as much again, on
     // a fresh connection each, to the same refusal.
+    throw;
+  } catch (const EClientGone&) {
+    Logger().Warning("Leituras em lote: cliente desconectou, leituras canceladas no PostgreSQL");
     throw;
   } catch (const std::exception& e) {
     // Nothing of the round trip is used: each read runs on its own, where a
@@ -1038,7 +1098,8 @@ void TCommandBase::LogAudit(const std::string& action) {
 void TCommandBase::LogAudit(const std::string& action, const json::object& /*params*/) { LogAudit(action); }
 
 void TCommandBase::LogError(const std::string& action, const std::exception& e) {
-  if (IsBusyRefusal(e)) return;  // logged where refused, a few lines at a time
+  if (IsBusyRefusal(e)) return;                      // logged where refused, a few lines at a time
+  if (dynamic_cast<const EClientGone*>(&e)) return;  // logged where cancelled; nobody reads the reply
   // The base's refusal of the client's own input (a required field, an
   // order the list does not allow, a session gone) is the client's mistake:
   // below ERROR, so that the server's own faults stand out.

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -397,6 +398,12 @@ class TCommandBase {
   // Returns the rows returned or affected.
   int32_t RunStatement(bool isQuery, const std::string& sql, const TSqlParams& params, json::array* rows,
                        TRowListPtr* list = nullptr);
+  // The statement RunStatement runs and its attempt under way (uCommandBase.cpp).
+  struct TStatementRun;
+  // One attempt of it: the count when it ended, nothing when it runs again.
+  std::optional<int32_t> RunStatementAttempt(TStatementRun& run, int attempt);
+  // A failed attempt: run again (nothing), a lost COMMIT settled (its count), or a raise.
+  std::optional<int32_t> AttemptFailed(TStatementRun& run, int attempt, const std::exception& e);
 
   // The scope's pinned entry when the next statement belongs to it, else nullptr.
   TConnectionInfo* PinnedEntry() const;

@@ -6,15 +6,18 @@ the quiet figures (p99, bound) a timing test compares with.
     from limits_helpers import Flood, client_from, open_descriptors, resident_kib
 """
 
+import contextlib
 import fcntl
 import gc
 import json
 import multiprocessing
 import os
 import resource
+import subprocess
 import secrets
 import selectors
 import socket
+import struct
 import termios
 import threading
 import time
@@ -22,7 +25,9 @@ import time
 import pytest
 
 import velmar
+from conftest import clone_when_free
 from lookup_fixtures import JsonGetService
+from pg_fault_proxy import FaultProxy
 from velmar import Client
 
 
@@ -348,10 +353,36 @@ SMALL_QUEUE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=4:abort_on_err
 HELD_UNREAD = {"WriteStallSeconds": 600}
 
 
-def signed(srv, tenant):
-    c = srv.connect(timeout=10)
-    c.legacy_auth(tenant)
+def signed(srv, tenant, client_id=None, timeout=10):
+    c = srv.connect(timeout=timeout)
+    c.legacy_auth(tenant, client_id=client_id)
     return c
+
+
+# Two request workers (the fewest there are), half each: one slot for a
+# tenant, so that its lines follow one another.
+ONE_SLOT = {"Server": {"RequestWorkers": 2, "TenantWorkerShare": 50}}
+
+
+def one_slot_server(make_server, tenant, table, columns):
+    """A server giving `tenant` one slot (ONE_SLOT), and a table of the
+    tenant's that its role may write."""
+    srv = make_server(for_tenant=tenant, ini=ONE_SLOT)
+    velmar.sql(tenant, f"CREATE TABLE public.{table} ({columns})")
+    velmar.sql(tenant, f'GRANT ALL ON public.{table} TO "{tenant["role"]}"')
+    return srv
+
+
+def reset(c):
+    """Closes `c` with a reset (SO_LINGER 0): its peer is gone at once."""
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()
+
+
+def running(pg, t, marker):
+    """Statements of the tenant database running now whose text holds `marker`."""
+    return velmar.sql(pg, "SELECT count(*) FROM pg_stat_activity WHERE datname = %s AND state = 'active'"
+                          " AND pid <> pg_backend_pid() AND strpos(query, %s) > 0", (t["db"], marker))[0][0]
 
 
 def slow_reader(srv, tenant, source=None, user=False, window=4096):
@@ -853,3 +884,35 @@ def unread_while_delayed(srv, tenant, source, extra=200_000):
         pass  # what the socket buffers could not take stays with the client
     s.settimeout(30)
     return s
+
+
+@contextlib.contextmanager
+def behind_proxy(pg, server_binary, tenant_template, grace=1):
+    """A server of its own on a fresh tenant that reaches PostgreSQL through a
+    fault proxy and is given `grace` seconds to stop: yields (tenant, proxy,
+    server, a client signed in); all of it is gone afterwards."""
+    t = clone_when_free(pg, tenant_template)
+    proxy = FaultProxy(t["pgport"])
+    srv = velmar.server_for(t, binary=server_binary,
+                            ini={"Database": {"Port": proxy.port}, "Server": {"ShutdownGraceSeconds": str(grace)}})
+    try:
+        srv.start()
+        c = srv.connect(timeout=30)
+        c.legacy_auth(t)
+        yield t, proxy, srv, c
+    finally:
+        proxy.close()
+        srv.cleanup()
+        velmar.drop_tenant(pg, t)
+
+
+def stop_code(srv, sig, timeout):
+    """Sends `sig` to the server; its exit code (None: still running after
+    `timeout` s) and the seconds it took."""
+    started = time.monotonic()
+    srv.proc.send_signal(sig)
+    try:
+        code = srv.proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        code = None
+    return code, time.monotonic() - started

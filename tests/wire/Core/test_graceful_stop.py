@@ -12,8 +12,7 @@ import time
 import pytest
 
 import velmar
-from conftest import clone_when_free
-from pg_fault_proxy import FaultProxy
+from limits_helpers import behind_proxy
 
 WRITERS = 4
 
@@ -99,14 +98,7 @@ def test_a_stop_ends_while_postgresql_holds_a_result_half_way(pg, server_binary,
     that keeps its connection open and says nothing more) does not hold the
     stop past its grace: the client's connection is closed and the process
     ends, the result still held."""
-    t = clone_when_free(pg, tenant_template)
-    proxy = FaultProxy(t["pgport"])
-    srv = velmar.server_for(t, binary=server_binary,
-                            ini={"Database": {"Port": proxy.port}, "Server": {"ShutdownGraceSeconds": "1"}})
-    try:
-        srv.start()
-        c = srv.connect(timeout=30)
-        c.legacy_auth(t)
+    with behind_proxy(pg, server_binary, tenant_template) as (t, proxy, srv, c):
         proxy.hold_reply(r"generate_series\(1, 6000\)", rows=3000)
         c.send({"command": "query", "token": c.token,
                 "data": {"sql": "SELECT repeat('x', 1000) AS t FROM generate_series(1, 6000)"}})
@@ -121,7 +113,3 @@ def test_a_stop_ends_while_postgresql_holds_a_result_half_way(pg, server_binary,
         print(f"\nstopped with a result held: exit {code} after {time.monotonic() - started:.1f} s")
         assert code == 0, "the server did not end while PostgreSQL held a result"
         assert proxy.held.is_set()  # nothing let it go meanwhile
-    finally:
-        proxy.close()
-        srv.cleanup()
-        velmar.drop_tenant(pg, t)

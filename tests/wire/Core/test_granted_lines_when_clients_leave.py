@@ -8,12 +8,11 @@ order, run at most once, and the slot free."""
 import json
 import signal
 import socket
-import struct
 
 import pytest
 
 import velmar
-from limits_helpers import unread
+from limits_helpers import one_slot_server, reset, signed, unread
 
 LOCK = 7131
 WAITERS = 9  # well beyond the two request workers
@@ -28,24 +27,9 @@ def batch(*lines):
     return "".join(json.dumps(x, separators=(",", ":")) + "\n" for x in lines)
 
 
-def reset(c):
-    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    c.close()
-
-
 @pytest.fixture
 def one_slot(make_server, fresh_tenant):
-    t = fresh_tenant
-    srv = make_server(for_tenant=t, ini={"Server": {"RequestWorkers": 2, "TenantWorkerShare": 50}})
-    velmar.sql(t, "CREATE TABLE public.granted_runs (conn int, round int, step int)")
-    velmar.sql(t, 'GRANT ALL ON public.granted_runs TO "%s"' % t["role"])
-    return srv, t
-
-
-def connect(srv, t):
-    c = srv.connect(timeout=30)
-    c.legacy_auth(t)
-    return c
+    return one_slot_server(make_server, fresh_tenant, "granted_runs", "conn int, round int, step int"), fresh_tenant
 
 
 def hold_the_slot(srv, t, first):
@@ -72,8 +56,8 @@ def queue_lines(srv, conns, rnd):
 @pytest.mark.tsan
 def test_waiting_lines_of_clients_that_reset_or_half_close_are_answered_once(one_slot):
     srv, t = one_slot
-    first = connect(srv, t)
-    conns = [connect(srv, t) for _ in range(WAITERS)]
+    first = signed(srv, t, timeout=30)
+    conns = [signed(srv, t, timeout=30) for _ in range(WAITERS)]
     try:
         for rnd in range(ROUNDS):
             holder = hold_the_slot(srv, t, first)
@@ -104,7 +88,7 @@ def test_waiting_lines_of_clients_that_reset_or_half_close_are_answered_once(one
             for i, c in enumerate(conns):
                 if i % 3 != 0:
                     c.close()
-                    conns[i] = connect(srv, t)
+                    conns[i] = signed(srv, t, timeout=30)
         # The slot is free: every connection, old and new, is served.
         for c in [first] + conns:
             assert c.call(line(c.token, "query", "SELECT 5 AS n", "last"), timeout=30)["data"]["rows"] == [{"n": "5"}]
@@ -117,8 +101,8 @@ def test_waiting_lines_of_clients_that_reset_or_half_close_are_answered_once(one
 @pytest.mark.tsan
 def test_a_stop_while_granted_lines_wait_answers_each_of_them(one_slot):
     srv, t = one_slot
-    first = connect(srv, t)
-    conns = [connect(srv, t) for _ in range(WAITERS)]
+    first = signed(srv, t, timeout=30)
+    conns = [signed(srv, t, timeout=30) for _ in range(WAITERS)]
     try:
         holder = hold_the_slot(srv, t, first)
         queue_lines(srv, conns, 0)
