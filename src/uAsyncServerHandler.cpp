@@ -564,16 +564,33 @@ void TVelmarAsyncServer::Shutdown(std::chrono::milliseconds grace, const std::fu
     // tenant's idle database connections closed) before we go on. A line
     // past the grace still inside a statement holds its connection: once the
     // others had a second to close, every database connection is shut under
-    // it (again each second, for a statement run once more on a fresh
-    // connection), so that a PostgreSQL that says nothing more, a result
-    // held half-way, never holds the stop.
+    // it, and no connect goes on, so that a PostgreSQL that says nothing
+    // more, a result held half-way or a connect never answered, never holds
+    // the stop.
     std::unique_lock<std::mutex> lk(FLiveLock);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(130);
     while (!FLiveCv.wait_for(lk, std::chrono::seconds(1), [this] { return FLive == 0; }) &&
            std::chrono::steady_clock::now() < until)
       if (heldPastGrace) ShutDownPgSockets();
   }
-  FScheduler->Stop();
+  // The lanes' threads end with the lines they run, a line whose connection
+  // closed included (a sign-in's connect, a departed client's read): given
+  // a second, they are cut as a line past the grace is.
+  {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+    std::thread lanes([&] {
+      FScheduler->Stop();
+      std::lock_guard<std::mutex> g(m);
+      stopped = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(m);
+    while (!cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopped; })) ShutDownPgSockets();
+    lk.unlock();
+    lanes.join();
+  }
   FAcceptIo.stop();
   if (FAcceptThread.joinable()) FAcceptThread.join();
   FlushLogs(TickMs() + kLogThrottleMs);  // the last counts, their period over or not

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -218,9 +219,24 @@ int64_t SocketBytesTaken(int fd) {
   return received < 0 ? -1 : received - unread;
 }
 
-// The sockets of the open connections, for ShutDownPgSockets.
-std::mutex gOpenLock;  // guards gOpen
+// The sockets of the open connections and of the connects under way, for
+// ShutDownPgSockets; once it ran, no connect goes on.
+std::mutex gOpenLock;  // guards gOpen and gShut
 std::unordered_set<int> gOpen;
+bool gShut = false;
+
+// Lists a connect's socket `fd` in place of the one it listed before (-1:
+// none), as libpq moves from one address to the next; false once the
+// sockets were shut.
+bool Relist(int& listed, int fd) {
+  const std::lock_guard lock(gOpenLock);
+  if (listed != fd) {
+    if (listed >= 0) gOpen.erase(listed);
+    listed = fd;
+    if (fd >= 0) gOpen.insert(fd);
+  }
+  return !gShut;
+}
 
 // A connection's socket leaves the list before libpq closes it, so that a
 // shutdown never reaches a descriptor number taken again meanwhile.
@@ -239,6 +255,45 @@ bool InputPending(PGconn* conn) {
   if (!PQsslInUse(conn)) return false;
   auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
   return ssl && SSL_pending(ssl) > 0;
+}
+
+// A connect whose socket is listed from the first byte: a stop past its
+// grace shuts it as it shuts the open connections', so a connect to a
+// PostgreSQL that answers nothing never holds the stop for its time-out
+// (nor does one started after).
+// Each address libpq tries has `timeoutSec` (as its connect_timeout would
+// give); the connect fails when one runs out.
+PGconn* ConnectListed(const char* const* keys, const char* const* values, int timeoutSec) {
+  PGconn* conn = PQconnectStartParams(keys, values, 0);
+  if (!conn) throw EDatabaseError("sem memória para a conexão com o banco de dados");
+  int listed = -1;
+  const auto fail = [&](std::string msg) {
+    Relist(listed, -1);
+    PQfinish(conn);
+    if (msg.empty()) msg = "falha ao conectar ao banco de dados";
+    throw EPgError(msg);
+  };
+  const auto limit = std::chrono::seconds(std::max(2, timeoutSec));
+  auto until = std::chrono::steady_clock::now() + limit;
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (PQstatus(conn) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    const int fd = PQsocket(conn);
+    if (fd != listed) until = std::chrono::steady_clock::now() + limit;  // the next address
+    if (!Relist(listed, fd)) fail("servidor encerrando: conexão com o banco de dados não aberta");
+    if (fd >= 0) {
+      pollfd p{fd, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) fail("tempo esgotado ao conectar ao banco de dados");
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+      if (n < 0 && errno != EINTR) fail("falha ao conectar ao banco de dados");
+      if (n == 0) continue;  // the time left is looked at again
+    }
+    state = PQconnectPoll(conn);
+  }
+  if (PQstatus(conn) != CONNECTION_OK) fail(OneLine(PQerrorMessage(conn)));
+  if (!Relist(listed, PQsocket(conn))) fail("servidor encerrando: conexão com o banco de dados não aberta");
+  return conn;
 }
 
 }  // namespace
@@ -295,20 +350,9 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& pa
   PGconn* conn = nullptr;
   {
     TConnectGate::TPlace place;
-    conn = PQconnectdbParams(keys.data(), values.data(), 0);
-  }
-  if (!conn) throw EDatabaseError("sem memória para a conexão com o banco de dados");
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string msg = OneLine(PQerrorMessage(conn));
-    PQfinish(conn);
-    if (msg.empty()) msg = "falha ao conectar ao banco de dados";
-    throw EPgError(msg);
+    conn = ConnectListed(keys.data(), values.data(), params.ConnectTimeoutSec);
   }
   PQsetNoticeReceiver(conn, LogNotice, nullptr);
-  if (const int fd = PQsocket(conn); fd >= 0) {
-    const std::lock_guard lock(gOpenLock);
-    gOpen.insert(fd);
-  }
   return std::unique_ptr<TPgConnection>(new TPgConnection(conn));
 }
 
@@ -322,6 +366,7 @@ TPgConnection::~TPgConnection() { Finish(FConn); }
 
 void ShutDownPgSockets() {
   const std::lock_guard lock(gOpenLock);
+  gShut = true;
   for (const int fd : gOpen) ::shutdown(fd, SHUT_RDWR);
 }
 

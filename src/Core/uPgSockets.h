@@ -5,9 +5,11 @@
 
 namespace velmar {
 
-// Shuts every open connection's socket: a statement waiting on a PostgreSQL
-// that says nothing more (a result held half-way) fails at once, its
-// connection lost. For a stop whose grace is over only.
+// Shuts every open connection's socket and every connect's under way: a
+// statement waiting on a PostgreSQL that says nothing more (a result held
+// half-way), or a connect it never answers, fails at once, its connection
+// lost. Any connect after it fails at once too. For a stop whose grace is
+// over only.
 void ShutDownPgSockets();
 
 }  // namespace velmar

@@ -887,14 +887,18 @@ def unread_while_delayed(srv, tenant, source, extra=200_000):
 
 
 @contextlib.contextmanager
-def behind_proxy(pg, server_binary, tenant_template, grace=1):
+def behind_proxy(pg, server_binary, tenant_template, grace=1, connect_timeout=None):
     """A server of its own on a fresh tenant that reaches PostgreSQL through a
-    fault proxy and is given `grace` seconds to stop: yields (tenant, proxy,
-    server, a client signed in); all of it is gone afterwards."""
+    fault proxy and is given `grace` seconds to stop (and `connect_timeout`
+    seconds a database connect, when given): yields (tenant, proxy, server, a
+    client signed in); all of it is gone afterwards."""
     t = clone_when_free(pg, tenant_template)
     proxy = FaultProxy(t["pgport"])
+    database = {"Port": proxy.port}
+    if connect_timeout is not None:
+        database["ConnectTimeoutSeconds"] = connect_timeout
     srv = velmar.server_for(t, binary=server_binary,
-                            ini={"Database": {"Port": proxy.port}, "Server": {"ShutdownGraceSeconds": str(grace)}})
+                            ini={"Database": database, "Server": {"ShutdownGraceSeconds": str(grace)}})
     try:
         srv.start()
         c = srv.connect(timeout=30)

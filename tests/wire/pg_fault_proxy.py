@@ -58,6 +58,7 @@ class FaultProxy:
         self.fired = 0
         self.refusing = False
         self.connect_delay = 0.0
+        self.delayed = 0  # connects held back by connect_delay right now
         self.conns = []
         self.held = threading.Event()  # a reply is held (a rule with hold=True)
         self.released = threading.Event()
@@ -140,7 +141,12 @@ class FaultProxy:
                 self._open(client)
 
     def _open(self, client, delay=0.0):
-        time.sleep(delay)  # the fault itself: a connect this late
+        if delay > 0:
+            with self.lock:
+                self.delayed += 1
+            time.sleep(delay)  # the fault itself: a connect this late
+            with self.lock:
+                self.delayed -= 1
         try:
             server = socket.create_connection(self.upstream, timeout=5)
             server.settimeout(None)

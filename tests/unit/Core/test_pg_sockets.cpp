@@ -40,8 +40,12 @@ void ShutsTheOpenConnectionsOnly() {
   }
   char c = 'x';
   if (::write(pair[0], &c, 1) != 1 || ::read(pair[1], &c, 1) != 1) std::exit(5);  // a closed one's number was
-  auto later = test::Admin();                                                     // one opened after is served
-  std::exit(std::string(later->Exec("SELECT 1").Value(0, 0)) == "1" ? 0 : 6);
+  try {
+    test::Admin();
+    std::exit(6);  // a connect after it went on
+  } catch (const EDatabaseError&) {
+  }
+  std::exit(0);
 }
 
 TEST(PgSocketsDeathTest, ShutsTheOpenConnectionsOnly) {

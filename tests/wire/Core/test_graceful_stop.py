@@ -12,7 +12,7 @@ import time
 import pytest
 
 import velmar
-from limits_helpers import behind_proxy
+from limits_helpers import behind_proxy, sign_in_line, stop_code
 
 WRITERS = 4
 
@@ -113,3 +113,17 @@ def test_a_stop_ends_while_postgresql_holds_a_result_half_way(pg, server_binary,
         print(f"\nstopped with a result held: exit {code} after {time.monotonic() - started:.1f} s")
         assert code == 0, "the server did not end while PostgreSQL held a result"
         assert proxy.held.is_set()  # nothing let it go meanwhile
+
+
+def test_a_stop_ends_while_a_line_waits_for_a_database_connect(pg, server_binary, tenant_template):
+    """A sign-in whose database connect PostgreSQL never answers (accepted,
+    the startup never answered) does not hold the stop for the connect's
+    time-out: past the grace the connect is shut like an open connection."""
+    with behind_proxy(pg, server_binary, tenant_template, connect_timeout=120) as (t, proxy, srv, c):
+        proxy.delay_connects(600)
+        waiting = srv.connect(timeout=30)
+        waiting.send(sign_in_line(t, "auth"))
+        velmar.wait_until(lambda: proxy.delayed >= 1, what="the sign-in's connect under way")
+        code, took = stop_code(srv, signal.SIGINT, 60)
+        print(f"\nstopped with a connect under way: exit {code} after {took:.1f} s")
+        assert code == 0 and took < 20, (code, took)
