@@ -109,23 +109,25 @@ templates_pid=
 stage_done "wire template"
 
 # The ThreadSanitizer server compiles in the background at the lowest
-# priority while the unit tests and the parallel wire pass run: those leave
-# cores idle while they wait for their servers, and a compile at nice 19
-# takes only such idle time, so the tests wait for nothing. Half the cores'
-# jobs keep its memory beside the wire tests' servers. The fuzz harnesses run
-# side by side, each for a bounded time on one core (kept crash cases are
-# replayed first), beside the parallel wire pass, at normal priority: their
-# runs are counted in time, not in inputs. Both are waited for before the
-# pass that needs them.
+# priority while the serial pass runs: its tests run one at a time and leave
+# most cores idle, where the parallel pass leaves few (a compile beside it,
+# even at nice 19, made it about 100 s longer). A compile at nice 19 takes
+# only that idle time; the serial tests each compare with a quiet figure
+# taken in the same test, beside the same compile. Half the cores' jobs. The
+# fuzz harnesses run there too, at nice 19 as well, each for a bounded time
+# on one core (kept crash cases are replayed first): their runs are counted
+# in time, not in inputs, and the idle cores give each about a core. Both
+# are waited for before the pass that needs them.
 tsan_rc=0
 tsan_built=0
 tsan_pid=
 tsan_log="$VELMAR_LOG_DIR/build-tsan.log"
-if [ "${VELMAR_TSAN:-1}" != 0 ]; then
+tsan_start() {
+  [ "${VELMAR_TSAN:-1}" != 0 ] || return 0
   VELMAR_BUILD_JOBS="${VELMAR_BUILD_JOBS:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}" \
     nice -n 19 bash -c 'source scripts/lib.sh && build_tsan' >"$tsan_log" 2>&1 &
   tsan_pid=$!
-fi
+}
 tsan_wait() {
   [ -n "$tsan_pid" ] || return 0
   if wait "$tsan_pid"; then
@@ -187,22 +189,21 @@ parallel=(-n "$wire_jobs" --dist loadfile)
 serial=(-n 1)
 [ "$wire_jobs" -gt 1 ] || { parallel=(); serial=(); }
 
-if [ "${VELMAR_FUZZ_SECONDS:-30}" != 0 ]; then
-  tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-30}" >"$fuzz_log" 2>&1 &
-  fuzz_pid=$!
-fi
 wire_rc=0
 stage wire_pass "${parallel[@]}" -m "not serial" --durations=30 || wire_rc=$?
 stage_done "wire tests (parallel)"
-fuzz_wait
-stage_done "fuzz"
 
-# The tests that measure time, or stop a cluster, one at a time.
-# The ThreadSanitizer compile may still be finishing at nice 19: it takes only
-# the cores these tests leave idle (each compares with a quiet figure taken in
-# the same test, beside the same compile), instead of a wait of its own.
+# The tests that measure time, or stop a cluster, one at a time, with the
+# ThreadSanitizer compile and the fuzz runs beside them (see above).
+tsan_start
+if [ "${VELMAR_FUZZ_SECONDS:-30}" != 0 ]; then
+  nice -n 19 tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-30}" >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+fi
 stage wire_pass "${serial[@]}" -m serial --durations=10 || wire_rc=$?
 stage_done "wire tests (serial)"
+fuzz_wait
+stage_done "fuzz"
 tsan_wait
 stage_done "build (TSan)"
 
