@@ -94,6 +94,8 @@ def leave_over_and_over(srv, t, source, gate, stop, watch, cancels, faults):
         # Signed in once its turn came: a connection must present its token
         # within the token deadline, and a turn may be longer than that.
         with gate:
+            if stop.is_set():
+                return  # the churn measured beside the readers is over
             began = time.monotonic()
             try:
                 c = client_from(srv, source, timeout=60)
@@ -169,6 +171,7 @@ def test_reads_cancelled_over_and_over_cost_only_their_clients(make_server, fres
                   f" ({len(b)})")
         for name, q, b in zip(names, quiet, busy):
             assert p99(b) <= bound(q), (name, p99(b), p99(q))
+        # The churn measured: about a reset from every address.
         assert len(cancels) >= len(SOURCES), len(cancels)
         assert max(cancels) < 5, max(cancels)
         # Each leaver holds its session's connection while signed in, no more.

@@ -26,7 +26,6 @@ LIB = velmar.REPO / "scripts" / "lib.sh"
 TERMINATE_EVERY = 2.0
 RESTART_AT = 7.0
 FAULTS_UNTIL = 17.0
-RUN_UNTIL = 22.0
 REPLY_TIMEOUT = 15.0
 RESUME_WITHIN = 5.0
 PACE = 0.04  # 25 lines/s per connection, under the rate limit of 30
@@ -154,7 +153,9 @@ def test_acknowledged_writes_survive_terminations_and_a_restart(make_server, clu
     t0 = time.monotonic()
     terminated, back_at, restarted = 0, None, False
     next_kill = t0 + TERMINATE_EVERY
-    while time.monotonic() - t0 < RUN_UNTIL:
+    # The load runs through the faults and RESUME_WITHIN past the restart at
+    # least: time for each worker's service to come back, the check below.
+    while time.monotonic() - t0 < FAULTS_UNTIL or not restarted or time.monotonic() < back_at + RESUME_WITHIN:
         now = time.monotonic()
         if not restarted and now - t0 >= RESTART_AT:
             cluster.stop()

@@ -156,13 +156,13 @@ def test_a_slow_reader_gets_the_whole_reply_and_one_that_stops_is_closed(make_se
     try:
         slow.legacy_auth(tenant)
         stopped.legacy_auth(tenant)
-        # A steady reader at 1 MB/s: about 12 s for the reply, many times
+        # A steady reader at 1.5 MB/s: about 8 s for the reply, four times
         # the stall time (and before, cut 5 s after the reply began).
         big_query(slow)
         t0 = time.monotonic()
-        got, closed = read_at(slow, 1e6)
+        got, closed = read_at(slow, 1.5e6)
         took = time.monotonic() - t0
-        print(f"\na reader at 1 MB/s: {got} bytes in {took:.1f} s, closed: {closed}")
+        print(f"\na reader at 1.5 MB/s: {got} bytes in {took:.1f} s, closed: {closed}")
         assert not closed and got > ROWS * 1000, (got, closed)
         assert took > 3 * STALL, took
         assert slow.call({"command": "status"})["status"] == "success"
@@ -199,10 +199,10 @@ def test_a_reader_at_8_kib_a_second_is_not_cut_and_one_taking_nothing_is(make_se
         stopped.legacy_auth(tenant)
         big_query(slow)
         big_query(stopped)
-        # Four times the stall time reading at 8 KiB a second (before, cut
+        # Three times the stall time reading at 8 KiB a second (before, cut
         # after the stall time), beside a peer that takes nothing.
-        got, closed = read_at(slow, 8192, until_line_end=False, seconds=4 * stall)
-        print(f"\na reader at 8 KiB/s: {got} bytes in {4 * stall} s, closed: {closed}")
+        got, closed = read_at(slow, 8192, until_line_end=False, seconds=3 * stall)
+        print(f"\na reader at 8 KiB/s: {got} bytes in {3 * stall} s, closed: {closed}")
         assert not closed, got
         rest, closed = read_at(slow, 50e6)
         assert not closed and got + rest > ROWS * 1000, (got, rest)

@@ -22,7 +22,7 @@ import velmar
 ZEROS = 2_000_000
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 def test_lines_of_many_small_values_count_what_their_parse_takes(make_server, tenant):
     """Eight sessions of one tenant each send a 4-MB line holding two million
     zeros: the line's bytes count in the tenant's share while it arrives, and
@@ -46,7 +46,7 @@ def test_lines_of_many_small_values_count_what_their_parse_takes(make_server, te
             c.close()
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 def test_answers_of_many_small_values_from_a_service_count_what_their_parse_takes(make_server, fresh_tenant):
     """Seven lookups of one tenant (its places at one service) each read a
     2-MB answer of small values: the body counts in the reply budget as it
@@ -79,7 +79,7 @@ def test_answers_of_many_small_values_from_a_service_count_what_their_parse_take
         cep.close()
 
 
-@pytest.mark.serial
+@pytest.mark.memory
 def test_xml_texts_of_many_elements_count_what_their_parse_takes(make_server, migrated_tenant):
     """Four sessions of one tenant import a 3.8-MB XML text of 950,000 empty
     elements (a line within the tenant's share): the document a parse builds

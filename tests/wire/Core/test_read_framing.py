@@ -83,7 +83,6 @@ def test_lines_sent_in_parts_while_a_sign_in_runs_are_answered_after_it(server, 
         assert c.recv_line(timeout=30) == PONG
 
 
-@pytest.mark.serial
 def test_peers_vanishing_mid_line_leave_nothing_counted(make_server):
     """100 connections of one address each send 40 KiB of a line and reset
     (or close) mid-line; once the server has closed them all, the address's
@@ -244,7 +243,6 @@ LEAVING = [
 BIG = {"command": "query", "data": {"sql": "SELECT repeat('x', 1000) AS t FROM generate_series(1, 6000)"}}
 
 
-@pytest.mark.serial
 def test_signed_in_peers_leaving_mid_line_at_the_rooms_edge_leave_nothing_counted(make_server, tenant):
     """Twelve sessions of one tenant, three of each way of leaving above,
     each holding half a megabyte of an unfinished line when it goes (six

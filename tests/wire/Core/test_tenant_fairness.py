@@ -207,7 +207,6 @@ def test_a_hanging_card_provider_holds_only_its_share_of_the_outside_calls(make_
             c.close()
 
 
-@pytest.mark.serial
 def test_a_burst_of_one_tenant_to_a_healthy_service_is_served_whole(make_server, fresh_tenant):
     """Ten postal-code lookups of one tenant at once, the service answering
     in 0.3 s: beyond the tenant's share they wait their turn, none refused."""

@@ -56,7 +56,11 @@ def cpu_seconds(pid):
 @pytest.mark.serial
 def test_a_flood_from_four_guessing_addresses_leaves_other_tenants_stations_served(make_server, tenant, fresh_tenant):
     # 300 signed-in places: a token-less room of 150, 30 of them per address.
-    srv = make_server(ini={"Server": {"MaxClients": 300, "TokenlessPerAddress": 30}})
+    # A delay capped at 5 s (15 by default): the flood's connections still
+    # spend nearly all their time waiting one, and the failures that reach
+    # the cap end sooner.
+    srv = make_server(ini={"Server": {"MaxClients": 300, "TokenlessPerAddress": 30},
+                           "Seguranca": {"LoginAtrasoMaximoSegundos": 5}})
     flooders = [f"127.0.51.{i}" for i in range(1, 5)]
     # Each flooding address failed 30 times: its further sign-ins wait the
     # capped delay. The four addresses fail at the same time (each address's
