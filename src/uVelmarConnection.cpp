@@ -1622,10 +1622,15 @@ void TVelmarConnection::Quiesce() {
   auto self = shared_from_this();
   Post([self] {
     // Waiting for a line: nothing of it ran, so the connection closes now
-    // (StartRead closes the others once their replies are out).
+    // (StartRead closes the others once their replies are out). So does one
+    // whose sign-in line waits out its address's delay or a turn on the
+    // lane: that line has not begun either, and a guesser's delay never
+    // holds the stop.
     if (self->FPhase == TPhase::Reading) {
       boost::system::error_code ec;
       self->FSocket.cancel(ec);
+    } else if (self->FPhase == TPhase::Outside && self->FDelayArmed) {
+      self->Kill(TKill::Shutdown);
     }
   });
 }

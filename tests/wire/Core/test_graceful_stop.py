@@ -12,7 +12,7 @@ import time
 import pytest
 
 import velmar
-from limits_helpers import behind_proxy, sign_in_line, stop_code
+from limits_helpers import behind_proxy, client_from, read_by_server, sign_in_line, stop_code
 
 WRITERS = 4
 
@@ -127,3 +127,23 @@ def test_a_stop_ends_while_a_line_waits_for_a_database_connect(pg, server_binary
         code, took = stop_code(srv, signal.SIGINT, 60)
         print(f"\nstopped with a connect under way: exit {code} after {took:.1f} s")
         assert code == 0 and took < 20, (code, took)
+
+
+def test_a_stop_ends_while_a_sign_in_waits_its_delay(make_server, tenant):
+    """A sign-in line waiting out its address's delay (a minute here: the
+    address failed once) has not begun: a stop closes its connection at once
+    instead of holding the grace for the delay."""
+    srv = make_server(ini={"Seguranca": {"LoginAtrasoPassoMs": 60000, "LoginAtrasoMaximoSegundos": 60},
+                           "Server": {"ShutdownGraceSeconds": 30}})
+    guesser = "127.0.61.1"
+    with client_from(srv, guesser, timeout=30) as c:
+        line = sign_in_line(tenant, "auth")
+        line["data"]["password"] = "errada"
+        assert c.call(line, timeout=30)["status"] == "error"
+    waiting = client_from(srv, guesser, timeout=30)
+    waiting.send(sign_in_line(tenant, "auth"))
+    velmar.wait_until(lambda: read_by_server(waiting.sock), what="the delayed line read")
+    code, took = stop_code(srv, signal.SIGINT, 60)
+    print(f"\nstopped with a sign-in in its delay: exit {code} after {took:.1f} s")
+    assert code == 0 and took < 15, (code, took)
+    assert waiting.closed(timeout=5)
