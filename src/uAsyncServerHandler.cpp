@@ -524,6 +524,7 @@ void TVelmarAsyncServer::Shutdown(std::chrono::milliseconds grace, const std::fu
   if (FStopped) return;
   FStopped = true;
   bool heldPastGrace = false;  // a line still ran when the grace was over
+  const auto graceOver = std::chrono::steady_clock::now() + grace;
   if (FAcceptThread.joinable()) {
     // Accepting ends first; every connection answers the lines it holds and
     // then closes, a connection waiting for its next line at once.
@@ -537,11 +538,10 @@ void TVelmarAsyncServer::Shutdown(std::chrono::milliseconds grace, const std::fu
       FAcceptor.close(ec);
       FAcceptPause.cancel();
     });
-    const auto until = std::chrono::steady_clock::now() + grace;
     std::unique_lock<std::mutex> lk(FLiveLock);
-    while (FLive > 0 && std::chrono::steady_clock::now() < until && !(hurry && hurry())) {
+    while (FLive > 0 && std::chrono::steady_clock::now() < graceOver && !(hurry && hurry())) {
       const auto slice = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
-                                                                       until - std::chrono::steady_clock::now());
+                                                                       graceOver - std::chrono::steady_clock::now());
       FLiveCv.wait_for(lk, slice, [this] { return FLive == 0; });
     }
     heldPastGrace = FLive > 0;
@@ -574,8 +574,9 @@ void TVelmarAsyncServer::Shutdown(std::chrono::milliseconds grace, const std::fu
       if (heldPastGrace) ShutDownPgSockets();
   }
   // The lanes' threads end with the lines they run, a line whose connection
-  // closed included (a sign-in's connect, a departed client's read): given
-  // a second, they are cut as a line past the grace is.
+  // closed included (a sign-in's connect, a departed client's statement):
+  // a second past the grace (or at a second signal), they are cut as a line
+  // past the grace is.
   {
     std::mutex m;
     std::condition_variable cv;
@@ -587,7 +588,10 @@ void TVelmarAsyncServer::Shutdown(std::chrono::milliseconds grace, const std::fu
       cv.notify_all();
     });
     std::unique_lock<std::mutex> lk(m);
-    while (!cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopped; })) ShutDownPgSockets();
+    while (!cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopped; }))
+      if (heldPastGrace || std::chrono::steady_clock::now() >= graceOver + std::chrono::seconds(1) ||
+          (hurry && hurry()))
+        ShutDownPgSockets();
     lk.unlock();
     lanes.join();
   }
