@@ -53,15 +53,22 @@ FLOOR_PORT[read]="$(free_port)"
 PGPASSWORD="$PASS" "$BUILD/floor_server" "${FLOOR_PORT[read]}" --read \
   "host=127.0.0.1 port=$PG_PORT dbname=velmar_bench user=velmar_bench" "$UND_COD" &
 FLOOR_PID[read]=$!; PIDS+=("$!")
+FLOOR_PORT[threads]="$(free_port)"
+PGPASSWORD="$PASS" "$BUILD/floor_server" "${FLOOR_PORT[threads]}" --read-threads \
+  "host=127.0.0.1 port=$PG_PORT dbname=velmar_bench user=velmar_bench" "$UND_COD" &
+FLOOR_PID[threads]=$!; PIDS+=("$!")
 wait_port "${FLOOR_PORT[ping]}"
 wait_port "${FLOOR_PORT[read]}"
+wait_port "${FLOOR_PORT[threads]}"
 
 CLK_TCK="$(getconf CLK_TCK)"
 declare -A LINE=([ping]="${LINES[ping]}" [read]="${LINES[query_row]}")
-run() {  # run MODE floor|server
+run() {  # run MODE floor|threads|server
   local mode="$1" side="$2" pid port args=() t0 t1
   if [ "$side" = floor ]; then
     pid="${FLOOR_PID[$mode]}"; port="${FLOOR_PORT[$mode]}"
+  elif [ "$side" = threads ]; then
+    pid="${FLOOR_PID[threads]}"; port="${FLOOR_PORT[threads]}"
   else
     # The server's read signs in with the legacy "auth", as ./run.sh's one-row read does.
     pid="${PID[srv]}"; port="${PORT[srv]}"
@@ -77,20 +84,21 @@ mode, side, path, ticks, hz = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.arg
 r = json.load(open(path))
 # The ticks also cover the warm-up second: spread them over every request.
 total = r["all_requests"]
-print(f"{mode:4s} {side:6s} {r['rps']:>9.0f} req/s  {ticks * 1e6 / hz / max(1, total):6.1f} us CPU/req"
+print(f"{mode:4s} {side:7s} {r['rps']:>9.0f} req/s  {ticks * 1e6 / hz / max(1, total):6.1f} us CPU/req"
       f"  p50 {r.get('p50_us', 0)} us  errors {r.get('errors', 0)}  load {os.getloadavg()[0]:.1f}")
 PY
 }
 
 echo "$CONNS connections in a closed loop, ${SECS} s per run after 1 s warm-up; ping and the one-row read"
+echo "(floor: one thread; threads: the bare read with a thread per connection)"
 for round in $(seq 1 "$ROUNDS"); do
   for mode in $MODES; do
+    sides=(floor server)
+    [ "$mode" = read ] && sides=(floor threads server)
     if [ $((round % 2)) -eq 1 ]; then
-      run "$mode" floor
-      run "$mode" server
+      for side in "${sides[@]}"; do run "$mode" "$side"; done
     else
-      run "$mode" server
-      run "$mode" floor
+      for ((i = ${#sides[@]} - 1; i >= 0; i--)); do run "$mode" "${sides[i]}"; done
     fi
   done
 done

@@ -17,12 +17,21 @@
 // opened at start, to fail early on a wrong address); the password comes from
 // PGPASSWORD, as libpq reads it.
 //
-//   floor_server PORT                      ping
-//   floor_server PORT --read CONNINFO COD  the one-row read of unit COD
+// Read, a thread per connection (--read-threads): the same read and reply,
+// but each client connection has a thread of its own that blocks on its
+// socket for the next line and in libpq for the statement's result, as the
+// server's workers do: two sleeps a line, where one thread holding every
+// connection may find the next one ready. What it spends above the
+// one-thread floor is what that shape costs on this machine.
+//
+//   floor_server PORT                              ping
+//   floor_server PORT --read CONNINFO COD          the one-row read of unit COD
+//   floor_server PORT --read-threads CONNINFO COD  the same, a thread a connection
 
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,8 +42,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -95,8 +106,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
 
 // A reply's "timestamp" to the second, formatted once a second as the server does.
 const std::string& Timestamp() {
-  static std::time_t shown = -1;
-  static std::string text;
+  thread_local std::time_t shown = -1;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
   if (now != shown) {
     std::tm tm{};
@@ -107,6 +118,64 @@ const std::string& Timestamp() {
     shown = now;
   }
   return text;
+}
+
+// The legacy "query" reply of `rows` (their wire form) and `count`, or of a failure.
+void BuildReply(std::string& out, bool failed, const std::string& rows, int count) {
+  out.clear();
+  out += "{ \"status\" : ";
+  out += failed ? "\"error\"" : "\"success\"";
+  out += ", \"message\" : ";
+  out += failed ? "\"Erro ao executar a consulta\"" : "\"Query executada com sucesso\"";
+  out += ", \"request_id\" : \"\", \"timestamp\" : \"";
+  out += Timestamp();
+  out += "\", \"data\" : ";
+  if (failed) {
+    out += "{}";
+  } else {
+    out += "{ \"rows\" : [";
+    out += rows;
+    out += "], \"count\" : ";
+    out += std::to_string(count);
+    out += " }";
+  }
+  out += " }\n";
+}
+
+// The rows of `res` in wire form, after the `count` already in `rows`.
+void AppendRows(std::string& rows, int& count, const PGresult* res) {
+  const int n = PQntuples(res);
+  const int cols = PQnfields(res);
+  for (int r = 0; r < n; ++r) {
+    if (count > 0) rows += ", ";
+    ++count;
+    for (int k = 0; k < cols; ++k) {
+      rows += k == 0 ? "{ \"" : "\", \"";
+      AppendEscaped(rows, PQfname(res, k));
+      rows += "\" : \"";
+      AppendEscaped(rows, std::string_view(PQgetvalue(res, r, k), static_cast<size_t>(PQgetlength(res, r, k))));
+    }
+    rows += cols > 0 ? "\" }" : "{}";
+  }
+}
+
+// A PostgreSQL connection with the read prepared; null (and why on stderr) when it fails.
+PGconn* ConnectPrepared(const std::string& conninfo) {
+  PGconn* pg = PQconnectdb(conninfo.c_str());
+  if (PQstatus(pg) != CONNECTION_OK) {
+    std::fprintf(stderr, "floor_server: %s", PQerrorMessage(pg));
+    PQfinish(pg);
+    return nullptr;
+  }
+  PGresult* res = PQprepare(pg, kStatementName, kSqlLerUnidade, 1, nullptr);
+  const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+  if (!ok) std::fprintf(stderr, "floor_server: %s", PQresultErrorMessage(res));
+  PQclear(res);
+  if (!ok) {
+    PQfinish(pg);
+    return nullptr;
+  }
+  return pg;
 }
 
 class TFloorServer {
@@ -183,7 +252,7 @@ class TFloorServer {
         return;
       }
       if (PQresultStatus(res) == PGRES_TUPLES_OK) {
-        AppendRows(c, res);
+        AppendRows(c->Rows, c->Count, res);
       } else {
         c->Failed = true;
         std::fprintf(stderr, "floor_server: %s", PQresultErrorMessage(res));
@@ -194,17 +263,8 @@ class TFloorServer {
 
  private:
   PGconn* Connect() {
-    PGconn* pg = PQconnectdb(FConninfo.c_str());
-    if (PQstatus(pg) != CONNECTION_OK) {
-      std::fprintf(stderr, "floor_server: %s", PQerrorMessage(pg));
-      PQfinish(pg);
-      return nullptr;
-    }
-    PGresult* res = PQprepare(pg, kStatementName, kSqlLerUnidade, 1, nullptr);
-    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-    if (!ok) std::fprintf(stderr, "floor_server: %s", PQresultErrorMessage(res));
-    PQclear(res);
-    if (!ok || PQsetnonblocking(pg, 1) != 0) {
+    PGconn* pg = ConnectPrepared(FConninfo);
+    if (pg && PQsetnonblocking(pg, 1) != 0) {
       PQfinish(pg);
       return nullptr;
     }
@@ -246,44 +306,11 @@ class TFloorServer {
     Watch(PQsocket(c->Pg), EPOLL_CTL_MOD, wantOut ? EPOLLIN | EPOLLOUT : EPOLLIN, &c->Db);
   }
 
-  void AppendRows(TClient* c, PGresult* res) {
-    const int rows = PQntuples(res);
-    const int cols = PQnfields(res);
-    for (int r = 0; r < rows; ++r) {
-      if (c->Count > 0) c->Rows += ", ";
-      ++c->Count;
-      for (int k = 0; k < cols; ++k) {
-        c->Rows += k == 0 ? "{ \"" : "\", \"";
-        AppendEscaped(c->Rows, PQfname(res, k));
-        c->Rows += "\" : \"";
-        AppendEscaped(c->Rows, std::string_view(PQgetvalue(res, r, k), static_cast<size_t>(PQgetlength(res, r, k))));
-      }
-      c->Rows += cols > 0 ? "\" }" : "{}";
-    }
-  }
-
   // The statement's whole answer is in: the reply, then the next line's statement.
   void Answer(TClient* c) {
     c->Busy = false;
     std::string& out = FOut;
-    out.clear();
-    out += "{ \"status\" : ";
-    out += c->Failed ? "\"error\"" : "\"success\"";
-    out += ", \"message\" : ";
-    out += c->Failed ? "\"Erro ao executar a consulta\"" : "\"Query executada com sucesso\"";
-    out += ", \"request_id\" : \"\", \"timestamp\" : \"";
-    out += Timestamp();
-    out += "\", \"data\" : ";
-    if (c->Failed) {
-      out += "{}";
-    } else {
-      out += "{ \"rows\" : [";
-      out += c->Rows;
-      out += "], \"count\" : ";
-      out += std::to_string(c->Count);
-      out += " }";
-    }
-    out += " }\n";
+    BuildReply(out, c->Failed, c->Rows, c->Count);
     if (send(c->Fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
       Drop(c);
       return;
@@ -323,15 +350,96 @@ class TFloorServer {
   char FBuf[65536];
 };
 
+// A thread a connection: blocks on the client for its lines and in libpq for
+// each statement's result. Connections to PostgreSQL are kept for the next
+// client, as the one-thread floor keeps them.
+class TThreadedFloor {
+ public:
+  TThreadedFloor(std::string conninfo, std::string cod) : FConninfo(std::move(conninfo)), FCod(std::move(cod)) {}
+
+  bool Open() {
+    PGconn* pg = ConnectPrepared(FConninfo);
+    if (!pg) return false;
+    FIdle.push_back(pg);
+    return true;
+  }
+
+  void Accept(int listener) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread([this, fd] { Serve(fd); }).detach();
+  }
+
+ private:
+  void Serve(int fd) {
+    PGconn* pg = Borrow();
+    std::string rows, out;
+    std::vector<char> buf(65536);
+    const char* params[1] = {FCod.c_str()};
+    bool ok = pg != nullptr;
+    while (ok && !gStop) {
+      const ssize_t got = recv(fd, buf.data(), buf.size(), 0);
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        break;
+      }
+      for (ssize_t k = 0; k < got && ok; ++k) {
+        if (buf[static_cast<size_t>(k)] != '\n') continue;
+        PGresult* res = PQexecPrepared(pg, kStatementName, 1, params, nullptr, nullptr, 0);
+        const bool failed = PQresultStatus(res) != PGRES_TUPLES_OK;
+        if (failed) std::fprintf(stderr, "floor_server: %s", PQresultErrorMessage(res));
+        rows.clear();
+        int count = 0;
+        if (!failed) AppendRows(rows, count, res);
+        PQclear(res);
+        BuildReply(out, failed, rows, count);
+        ok = send(fd, out.data(), out.size(), MSG_NOSIGNAL) >= 0;
+      }
+    }
+    close(fd);
+    if (pg) GiveBack(pg);
+  }
+
+  PGconn* Borrow() {
+    {
+      const std::lock_guard lock(FLock);
+      if (!FIdle.empty()) {
+        PGconn* pg = FIdle.back();
+        FIdle.pop_back();
+        return pg;
+      }
+    }
+    return ConnectPrepared(FConninfo);
+  }
+
+  void GiveBack(PGconn* pg) {
+    if (PQstatus(pg) != CONNECTION_OK) {
+      PQfinish(pg);
+      return;
+    }
+    const std::lock_guard lock(FLock);
+    FIdle.push_back(pg);
+  }
+
+  const std::string FConninfo;
+  const std::string FCod;
+  std::mutex FLock;  // guards FIdle
+  std::vector<PGconn*> FIdle;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string conninfo, cod;
-  if (argc == 5 && std::string_view(argv[2]) == "--read") {
+  bool threads = false;
+  if (argc == 5 && (std::string_view(argv[2]) == "--read" || std::string_view(argv[2]) == "--read-threads")) {
+    threads = std::string_view(argv[2]) == "--read-threads";
     conninfo = argv[3];
     cod = argv[4];
   } else if (argc != 2) {
-    std::fprintf(stderr, "usage: floor_server PORT [--read CONNINFO COD]\n");
+    std::fprintf(stderr, "usage: floor_server PORT [--read|--read-threads CONNINFO COD]\n");
     return 2;
   }
   std::signal(SIGINT, OnSignal);
@@ -348,6 +456,16 @@ int main(int argc, char** argv) {
   if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 128) != 0) {
     std::perror("floor_server");
     return 1;
+  }
+  if (threads) {
+    auto floor = std::make_unique<TThreadedFloor>(conninfo, cod);
+    if (!floor->Open()) return 1;
+    while (!gStop) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 200) > 0) floor->Accept(listener);
+    }
+    // The clients' threads are left to the process's end.
+    std::_Exit(0);
   }
   const int ep = epoll_create1(0);
   auto server = std::make_unique<TFloorServer>(ep, conninfo, cod);
