@@ -51,6 +51,15 @@ void StopSignalHandler(int) { StopRequested.fetch_add(1); }
 sigset_t StopSignals;
 sigset_t WaitMask;  // the mask the main thread waits with: the stop signals open
 
+// Whether a second stop signal came. During the stop no thread takes the
+// signals (they stay blocked everywhere), so one sent meanwhile waits
+// pending: it is taken here, without waiting, each time the stop asks.
+bool HurryRequested() {
+  const timespec now{0, 0};
+  while (sigtimedwait(&StopSignals, nullptr, &now) > 0) StopRequested.fetch_add(1);
+  return StopRequested.load() > 1;
+}
+
 const std::string kRule(47, '=');
 const char* const kVersion = kVelmarVersion;
 const char* const kBuild = kVelmarBuild;
@@ -220,7 +229,7 @@ void TVelmarServer::StopServer() {
   if (FServer) {
     // The lines in flight are answered first, for at most the grace; a
     // second signal closes what is left at once.
-    FServer->Shutdown(std::chrono::seconds(ServerShutdownGraceSeconds), [] { return StopRequested.load() > 1; });
+    FServer->Shutdown(std::chrono::seconds(ServerShutdownGraceSeconds), HurryRequested);
     FServer.reset();
     Logger().Info("Servidor TCP encerrado");
   }

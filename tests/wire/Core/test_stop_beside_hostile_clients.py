@@ -1,20 +1,31 @@
-"""The clients a stop must not wait for (guessers whose sign-ins wait out
+"""A stop beside clients that make it hard: guessers whose sign-ins wait out
 their address's delay, sign-ins whose database connect PostgreSQL never
-answers) are served as before while no stop is under way: a delayed sign-in
-is answered after its delay, a slow connect succeeds, a connect never
-answered fails at the connect's time-out, not earlier."""
+answers (one more of the same address waiting for a connect place behind
+them), and a write still running. The stop ends within its grace and a few
+seconds, exits 0, and the write is answered or its outcome logged, never
+lost silently; a second signal only hurries it. Outside a stop the same
+clients are served as before: a delayed sign-in is answered after its
+delay, a slow connect succeeds, a connect never answered fails at the
+connect's time-out, not earlier."""
 
 import contextlib
+import signal
+import subprocess
 import time
 
 import pytest
 
 import velmar
 from conftest import clone_when_free
-from limits_helpers import client_from, sign_in_line
+from limits_helpers import client_from, read_by_server, server_log, sign_in_line
 from pg_fault_proxy import FaultProxy
 
 GUESSER = "127.0.63.1"
+GUESSERS = ["127.0.63.1", "127.0.63.2", "127.0.63.3", "127.0.63.4"]
+# Sign-ins whose connects hang: an address runs two connects at once, so the
+# third line of 127.0.64.1 waits for a place of its own address meanwhile.
+HANGERS = ["127.0.64.1", "127.0.64.1", "127.0.64.2", "127.0.64.1"]
+HUNG_CONNECTS = 3
 
 
 @contextlib.contextmanager
@@ -49,6 +60,80 @@ def failed_once(srv, tenant, source):
         line = sign_in_line(tenant, "auth")
         line["data"]["password"] = "errada"
         assert c.call(line, timeout=60)["status"] == "error"
+
+
+def sleeping(t):
+    return velmar.sql(t, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                         " AND wait_event = 'PgSleep'")[0][0]
+
+
+def reply_or_none(c, timeout):
+    try:
+        return c.recv(timeout=timeout)
+    except (OSError, TimeoutError, ValueError):
+        return None
+
+
+# (second signal, grace, seconds the write sleeps, the stop's bound in seconds)
+STOPS = [
+    pytest.param(False, 3, 2, 3 + 5, id="one-signal"),
+    pytest.param(True, 30, 10, 5, id="second-signal"),
+]
+
+
+@pytest.mark.parametrize("second, grace, write_secs, bound", STOPS)
+def test_a_stop_beside_guessers_hanging_connects_and_a_write(pg, server_binary, tenant_template,
+                                                             second, grace, write_secs, bound):
+    with hostile_station(pg, server_binary, tenant_template, grace, 120, 60000) as (t, proxy, srv, c):
+        for g in GUESSERS:
+            failed_once(srv, t, g)
+        guessers = [client_from(srv, g, timeout=60) for g in GUESSERS]
+        for g in guessers:
+            g.send(sign_in_line(t, "auth"))
+        # The write's database connection is open before connects hang.
+        assert c.call({"command": "query", "data": {"sql": "SELECT 1"}})["status"] == "success"
+        proxy.delay_connects(600)
+        hangers = [client_from(srv, h, timeout=60) for h in HANGERS]
+        for h in hangers:
+            h.send(sign_in_line(t, "auth"))
+        velmar.wait_until(lambda: proxy.delayed >= HUNG_CONNECTS, what="the sign-ins' connects under way")
+        for w in guessers + hangers:
+            velmar.wait_until(lambda w=w: read_by_server(w.sock), what="the waiting lines read")
+        name = f"HS{write_secs}"
+        c.send({"command": "und.novo", "token": c.token, "data": {"nome": name, "nomedsc": "Parada"}})
+        velmar.wait_until(lambda: sleeping(t) == 1, what="the write running")
+
+        started = time.monotonic()
+        srv.proc.send_signal(signal.SIGINT)
+        srv.wait_output("Encerrando servidor...")
+        if second:
+            srv.proc.send_signal(signal.SIGINT)
+        # A line waiting out its delay has not begun: its connection closes at once.
+        for g in guessers:
+            assert g.closed(timeout=5), "a guesser's delayed line held its connection at the stop"
+        reply = reply_or_none(c, bound + 5)
+        try:
+            code = srv.proc.wait(timeout=bound + 30)
+        except subprocess.TimeoutExpired:
+            code = None
+        took = time.monotonic() - started
+        log = server_log(srv)
+        print(f"\nstop ({'two signals' if second else 'one signal'}): exit {code} after {took:.1f} s; "
+              f"write reply {reply}")
+        assert code == 0, (code, log[-3000:])
+        assert took < bound, (took, log[-3000:])
+        for h in hangers:
+            assert h.closed(timeout=5)
+        if not second:
+            # Within the grace: the write ends, is committed and answered.
+            assert reply is not None and reply["status"] == "success", (reply, log[-3000:])
+            assert velmar.sql(t, "SELECT count(*) FROM estoque.und WHERE nome = %s", (name,))[0][0] == 1
+        elif reply is None:
+            # Cut by the second signal: its outcome is logged, not lost silently.
+            assert any("Action: und.novo" in line for line in log.splitlines()), \
+                f"the write cut by the second signal was neither answered nor logged:\n{log[-3000:]}"
+        else:
+            assert reply["status"] in ("success", "error"), reply
 
 
 def test_a_delayed_sign_in_is_answered_after_its_delay_without_a_stop(pg, server_binary, tenant_template):
