@@ -1296,7 +1296,9 @@ void TVelmarConnection::DelaySignIn(std::string line, std::chrono::milliseconds 
     GiveUpTurn();
     return;
   }
-  if (FKill != TKill::None) {
+  // At a stop the line has not begun: it closes now, as one already waiting
+  // does (Quiesce), even when the stop came while its delay was reckoned.
+  if (FKill != TKill::None || FQuiesce) {
     Close(false);
     return;
   }
@@ -1340,7 +1342,7 @@ void TVelmarConnection::GiveUpTurn() {
 // The time is its address's, like a delay.
 void TVelmarConnection::AwaitTurn(std::string line, TAtrasoDaLinha next) {
   if (Ended()) return;
-  if (FKill != TKill::None) {
+  if (FKill != TKill::None || FQuiesce) {
     Close(false);
     return;
   }
