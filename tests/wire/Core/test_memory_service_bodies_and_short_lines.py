@@ -69,11 +69,12 @@ class ShortLines:
     """From each of `sources`, `count` connections that each send `size`
     bytes of a line and never end it, reconnecting when the server closes
     them (what it answered first is read and dropped); until closed.
-    `held`: how many are open with their bytes sent."""
+    `held`: how many are open with their bytes sent; `sent`: how many of the
+    connections have sent their bytes at least once."""
 
     def __init__(self, port, sources, count, size):
         self.port, self.line = port, b'{"command":"ping","pad":"' + b"y" * (size - 26)
-        self.stop, self.held = threading.Event(), 0
+        self.stop, self.held, self.sent = threading.Event(), 0, 0
         self.thread = threading.Thread(target=asyncio.run, args=(self._all(sources, count),))
         self.thread.start()
 
@@ -88,6 +89,7 @@ class ShortLines:
             return True
 
     async def _hold(self, source):
+        first = True
         while not self.stop.is_set():
             try:
                 reader, writer = await asyncio.open_connection("127.0.0.1", self.port, local_addr=(source, 0))
@@ -98,6 +100,8 @@ class ShortLines:
                 writer.write(self.line)
                 await writer.drain()
                 self.held += 1
+                if first:
+                    self.sent, first = self.sent + 1, False
                 try:
                     while not self.stop.is_set() and await self._still_open(reader):
                         pass
@@ -130,8 +134,9 @@ SOURCES = [f"127.0.66.{1 + i}" for i in range(25)]
 LINES_SLACK_KIB = 24 * 1024
 
 
-# Its fixed window must see the connections all held: in the serial pass.
-@pytest.mark.serial
+# Its window starts once every connection has sent its line: however slow
+# the machine, it sees them all.
+@pytest.mark.memory
 def test_token_less_lines_under_the_counted_size_from_many_addresses(make_server):
     """25 addresses x 100 connections (the per-address cap) each hold 63 KiB
     of a line, under the size from which a line's room is counted: a few
@@ -162,7 +167,13 @@ def test_token_less_lines_under_the_counted_size_from_many_addresses(make_server
             time.sleep(0.1)  # pacing of the checks
         lines = ShortLines(srv.port, SOURCES, 100, 63 * 1024)
         try:
-            peak, deadline = quiet, time.monotonic() + 12
+            peak, deadline = quiet, time.monotonic() + 60
+            while lines.sent < 2500:
+                assert time.monotonic() < deadline, lines.sent
+                peak = max(peak, resident_kib(pid))
+                time.sleep(0.1)  # pacing of the samples
+            # Then the server closing lines and their connections coming back.
+            deadline = time.monotonic() + 12
             while time.monotonic() < deadline:
                 peak = max(peak, resident_kib(pid))
                 time.sleep(0.1)  # pacing of the samples
