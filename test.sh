@@ -190,7 +190,10 @@ serial=(-n 1)
 [ "$wire_jobs" -gt 1 ] || { parallel=(); serial=(); }
 
 wire_rc=0
-stage wire_pass "${parallel[@]}" -m "not serial" --durations=30 || wire_rc=$?
+# Its report gives each file's time (scripts/wire_file_seconds.py), the
+# order in which the next run hands the files out.
+stage wire_pass "${parallel[@]}" -m "not serial" --durations=30 --junitxml="$VELMAR_LOG_DIR/wire-parallel.xml" \
+  || wire_rc=$?
 stage_done "wire tests (parallel)"
 
 # The tests that measure time, or stop a cluster, one at a time, with the

@@ -30,21 +30,48 @@ def pytest_configure(config):
         "markers", "long: a test of 15 s or more beside other workers; its file is handed out early")
 
 
-# What a test marked "long" weighs in its file's order, in ordinary tests
-# (a few seconds each).
+WIRE = Path(__file__).resolve().parent
+
+# What each file's tests took in a parallel pass of ./test.sh, in seconds
+# (scripts/wire_file_seconds.py writes it from the pass's report).
+FILE_SECONDS = WIRE / "data" / "file_seconds.txt"
+
+# A file not listed there (a new one) is reckoned from its tests: this many
+# seconds an ordinary test, LONG_WEIGHT times as much a test marked "long"
+# (15 s or more beside other workers) or "memory".
+SECONDS_PER_TEST = 1.0
 LONG_WEIGHT = 10
 
 
+def _file_seconds():
+    seconds = {}
+    if FILE_SECONDS.is_file():
+        for line in FILE_SECONDS.read_text().splitlines():
+            if line.strip() and not line.startswith("#"):
+                secs, name = line.split(maxsplit=1)
+                seconds[name] = float(secs)
+    return seconds
+
+
 def pytest_collection_modifyitems(config, items):
-    """The heaviest files first (their tests counted, a "long" one as
-    LONG_WEIGHT), each file's tests in their order. ./test.sh gives each file
-    to one worker (its module fixtures are built once): a long file started
-    last would run alone at the end."""
-    weights = collections.Counter()
+    """The heaviest files first (by their time in the last measured pass),
+    each file's tests in their order. ./test.sh gives each file to one worker
+    (its module fixtures are built once), and hands a worker its next file
+    as it finishes one: a long file started late would run alone at the end.
+    Heaviest first leaves the light files to fill the workers' ends."""
+    def name(item):
+        try:
+            return Path(item.path).resolve().relative_to(WIRE).as_posix()
+        except ValueError:
+            return item.nodeid.split("::")[0]
+
+    measured = _file_seconds()
+    reckoned = collections.Counter()
     for item in items:
         heavy = item.get_closest_marker("long") or item.get_closest_marker("memory")
-        weights[item.nodeid.split("::")[0]] += LONG_WEIGHT if heavy else 1
-    items.sort(key=lambda item: -weights[item.nodeid.split("::")[0]])
+        reckoned[name(item)] += SECONDS_PER_TEST * (LONG_WEIGHT if heavy else 1)
+    cost = {f: measured.get(f, secs) for f, secs in reckoned.items()}
+    items.sort(key=lambda item: -cost[name(item)])
 
 
 def pytest_runtest_setup(item):
