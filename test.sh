@@ -161,10 +161,24 @@ export VELMAR_TEST_PGPASSWORD="$PG_SUPERPASS"
 export VELMAR_TEST_PGSOCKET="$PGTMP"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# The unit tests run beside the serial pass too, at nice 19 (see below):
+# they are CPU work of about 20 s on every core, which the parallel pass
+# leaves none of and the serial pass leaves most of. Their few bounds on
+# time are seconds wide.
 unit_rc=0
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-  stage ctest --test-dir "$VELMAR_ASAN_DIR" --output-on-failure -j"$(nproc)" || unit_rc=$?
-stage_done "unit tests"
+unit_pid=
+unit_log="$VELMAR_LOG_DIR/unit-tests.log"
+unit_start() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+    nice -n 19 ctest --test-dir "$VELMAR_ASAN_DIR" --output-on-failure -j"$(nproc)" >"$unit_log" 2>&1 &
+  unit_pid=$!
+}
+unit_wait() {
+  [ -n "$unit_pid" ] || return 0
+  wait "$unit_pid" || unit_rc=$?
+  unit_pid=
+  cat "$unit_log"
+}
 
 # Leak checks stay off for the server: it may end with worker threads still
 # holding their buffers, which is not a leak worth failing a wire test over.
@@ -197,14 +211,18 @@ stage wire_pass "${parallel[@]}" -m "not serial" --durations=30 --junitxml="$VEL
 stage_done "wire tests (parallel)"
 
 # The tests that measure time, or stop a cluster, one at a time, with the
-# ThreadSanitizer compile and the fuzz runs beside them (see above).
+# ThreadSanitizer compile, the fuzz runs and the unit tests beside them (see
+# above).
 tsan_start
+unit_start
 if [ "${VELMAR_FUZZ_SECONDS:-30}" != 0 ]; then
   nice -n 19 tests/fuzz/run_fuzz.sh "${VELMAR_FUZZ_SECONDS:-30}" >"$fuzz_log" 2>&1 &
   fuzz_pid=$!
 fi
 stage wire_pass "${serial[@]}" -m serial --durations=10 || wire_rc=$?
 stage_done "wire tests (serial)"
+unit_wait
+stage_done "unit tests"
 fuzz_wait
 stage_done "fuzz"
 tsan_wait
