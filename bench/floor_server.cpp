@@ -159,6 +159,15 @@ void AppendRows(std::string& rows, int& count, const PGresult* res) {
   }
 }
 
+// The next client's socket, its replies sent as written; -1 when none came.
+int AcceptClient(int listener) {
+  const int fd = accept(listener, nullptr, nullptr);
+  if (fd < 0) return -1;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
 // A PostgreSQL connection with the read prepared; null (and why on stderr) when it fails.
 PGconn* ConnectPrepared(const std::string& conninfo) {
   PGconn* pg = PQconnectdb(conninfo.c_str());
@@ -194,10 +203,8 @@ class TFloorServer {
   }
 
   void Accept(int listener) {
-    const int fd = accept(listener, nullptr, nullptr);
+    const int fd = AcceptClient(listener);
     if (fd < 0) return;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<TClient>();
     c->Fd = fd;
     if (ReadMode()) {
@@ -365,10 +372,8 @@ class TThreadedFloor {
   }
 
   void Accept(int listener) {
-    const int fd = accept(listener, nullptr, nullptr);
+    const int fd = AcceptClient(listener);
     if (fd < 0) return;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread([this, fd] { Serve(fd); }).detach();
   }
 

@@ -887,19 +887,24 @@ def unread_while_delayed(srv, tenant, source, extra=200_000):
 
 
 @contextlib.contextmanager
-def behind_proxy(pg, server_binary, tenant_template, grace=1, connect_timeout=None):
+def behind_proxy(pg, server_binary, tenant_template, grace=1, connect_timeout=None, ini=None, prepare=None):
     """A server of its own on a fresh tenant that reaches PostgreSQL through a
     fault proxy and is given `grace` seconds to stop (and `connect_timeout`
-    seconds a database connect, when given): yields (tenant, proxy, server, a
-    client signed in); all of it is gone afterwards."""
+    seconds a database connect, when given; `ini`: more settings by section,
+    `prepare(tenant)`: run before the server starts): yields (tenant, proxy,
+    server, a client signed in); all of it is gone afterwards."""
     t = clone_when_free(pg, tenant_template)
     proxy = FaultProxy(t["pgport"])
     database = {"Port": proxy.port}
     if connect_timeout is not None:
         database["ConnectTimeoutSeconds"] = connect_timeout
-    srv = velmar.server_for(t, binary=server_binary,
-                            ini={"Database": database, "Server": {"ShutdownGraceSeconds": str(grace)}})
+    settings = {"Database": database, "Server": {"ShutdownGraceSeconds": str(grace)}}
+    for section, values in (ini or {}).items():
+        settings.setdefault(section, {}).update(values)
+    srv = velmar.server_for(t, binary=server_binary, ini=settings)
     try:
+        if prepare:
+            prepare(t)
         srv.start()
         c = srv.connect(timeout=30)
         c.legacy_auth(t)

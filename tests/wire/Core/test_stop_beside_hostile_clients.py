@@ -8,7 +8,6 @@ clients are served as before: a delayed sign-in is answered after its
 delay, a slow connect succeeds, a connect never answered fails at the
 connect's time-out, not earlier."""
 
-import contextlib
 import signal
 import subprocess
 import time
@@ -16,9 +15,7 @@ import time
 import pytest
 
 import velmar
-from conftest import clone_when_free
-from limits_helpers import client_from, read_by_server, server_log, sign_in_line
-from pg_fault_proxy import FaultProxy
+from limits_helpers import behind_proxy, client_from, read_by_server, server_log, sign_in_line
 
 GUESSER = "127.0.63.1"
 GUESSERS = ["127.0.63.1", "127.0.63.2", "127.0.63.3", "127.0.63.4"]
@@ -28,31 +25,24 @@ HANGERS = ["127.0.64.1", "127.0.64.1", "127.0.64.2", "127.0.64.1"]
 HUNG_CONNECTS = 3
 
 
-@contextlib.contextmanager
+def slowed_inserts(t):
+    """Unit inserts named 'HS...' sleep as many seconds as the digits after 'HS' say."""
+    velmar.sql(t, "CREATE FUNCTION public.hs_lento() RETURNS trigger LANGUAGE plpgsql AS"
+                  " $$ BEGIN PERFORM pg_sleep(substr(NEW.nome, 3)::int); RETURN NEW; END $$")
+    velmar.sql(t, "CREATE TRIGGER hs_lento BEFORE INSERT ON estoque.und FOR EACH ROW"
+                  " WHEN (NEW.nome LIKE 'HS%') EXECUTE FUNCTION public.hs_lento()")
+
+
 def hostile_station(pg, server_binary, tenant_template, grace, connect_timeout, delay_ms):
     """A server of its own on a fresh tenant, reaching PostgreSQL through a
-    fault proxy, whose failed sign-ins cost their address `delay_ms`; unit
-    inserts named 'HS...' sleep as many seconds as the digits after 'HS'
-    say. Yields (tenant, proxy, server, a client signed in)."""
-    t = clone_when_free(pg, tenant_template)
-    proxy = FaultProxy(t["pgport"])
-    srv = velmar.server_for(t, binary=server_binary, ini={
-        "Database": {"Port": proxy.port, "ConnectTimeoutSeconds": connect_timeout},
-        "Server": {"ShutdownGraceSeconds": str(grace), "RequestWorkers": "8", "TenantWorkerShare": "100"},
-        "Seguranca": {"LoginAtrasoPassoMs": delay_ms, "LoginAtrasoMaximoSegundos": max(1, -(-delay_ms // 1000))}})
-    try:
-        velmar.sql(t, "CREATE FUNCTION public.hs_lento() RETURNS trigger LANGUAGE plpgsql AS"
-                      " $$ BEGIN PERFORM pg_sleep(substr(NEW.nome, 3)::int); RETURN NEW; END $$")
-        velmar.sql(t, "CREATE TRIGGER hs_lento BEFORE INSERT ON estoque.und FOR EACH ROW"
-                      " WHEN (NEW.nome LIKE 'HS%') EXECUTE FUNCTION public.hs_lento()")
-        srv.start()
-        c = srv.connect(timeout=60)
-        c.legacy_auth(t)
-        yield t, proxy, srv, c
-    finally:
-        proxy.close()
-        srv.cleanup()
-        velmar.drop_tenant(pg, t)
+    fault proxy, whose failed sign-ins cost their address `delay_ms`, with
+    slowed inserts (slowed_inserts). Yields (tenant, proxy, server, a client
+    signed in)."""
+    return behind_proxy(pg, server_binary, tenant_template, grace=grace, connect_timeout=connect_timeout,
+                        ini={"Server": {"RequestWorkers": "8", "TenantWorkerShare": "100"},
+                             "Seguranca": {"LoginAtrasoPassoMs": delay_ms,
+                                           "LoginAtrasoMaximoSegundos": max(1, -(-delay_ms // 1000))}},
+                        prepare=slowed_inserts)
 
 
 def failed_once(srv, tenant, source):
