@@ -1564,18 +1564,21 @@ void TVelmarConnection::Drain() {
 void TVelmarConnection::CloseSocket() {
   SetPhase(TPhase::Closed);
   FServer.Unregister(*this);  // the accept thread no longer sees the descriptor
+  // Its replies' and waiting line's counts go back first: once its peer
+  // sees the close, a line sent again finds its tenant's share whole. The
+  // buffers go after the close, which ends any write still reading them.
+  UseRoom();
+  ReleaseCharges();
+  ReleaseOutsideLine();
   if (FSocket.is_open()) FServer.Scheduler().Forget(FWorker, FFd);
   boost::system::error_code ec;
   FSocket.shutdown(tcp::socket::shutdown_both, ec);
   FSocket.close(ec);
-  UseRoom();
   FOut.clear();
   FOut.shrink_to_fit();
-  ReleaseCharges();
   FBuffer.clear();
   FBuffer.shrink_to_fit();
   InputShrunk();
-  ReleaseOutsideLine();
 }
 
 // Accept-thread side -----------------------------------------------------------

@@ -790,6 +790,31 @@ def read_by_server(s):
     return True  # closed by the server
 
 
+def server_socket_inode(s):
+    """The inode of the server's end of the connection `s` (None when the
+    server holds none), for holds_socket."""
+    server = _hex_endpoint(*s.getpeername())
+    client = _hex_endpoint(*s.getsockname())
+    with open("/proc/net/tcp") as f:
+        for row in f.readlines()[1:]:
+            fields = row.split()
+            if fields[1] == server and fields[2] == client:
+                return fields[9]
+    return None
+
+
+def holds_socket(pid, inode):
+    """True while process `pid` has the socket `inode` open."""
+    target = f"socket:[{inode}]"
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
 def wrong_auth_line(tenant, pad=0):
     """A legacy "auth" with a wrong role password, `pad` bytes longer."""
     data = {"client_id": "grande", "username": tenant["role"], "password": "errada", "database": tenant["db"],

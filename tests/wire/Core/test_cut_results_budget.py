@@ -9,7 +9,7 @@ import pytest
 
 import velmar
 from conftest import clone_when_free
-from limits_helpers import open_descriptors
+from limits_helpers import holds_socket, server_socket_inode
 from pg_fault_proxy import FaultProxy
 
 BUDGET = {"ReplyMemoryBytes": 16 * 1024 * 1024, "TenantReplyShare": 50}  # 8 MiB a tenant
@@ -86,14 +86,15 @@ HELD_ENDS = ["the rest comes", "client reset", "backend terminated", "server sto
 @pytest.mark.parametrize("end", HELD_ENDS)
 def test_a_read_held_half_way_gives_its_share_back_whatever_ends_it(proxied, end):
     srv, t, proxy = proxied
-    descriptors = open_descriptors(srv.proc.pid)
     c = srv.connect(timeout=30)
     try:
         c.legacy_auth(t)
         proxy.hold_reply(r"generate_series\(1, 6000\)", rows=3000)
         big_read(c)
         assert proxy.held.wait(30), "the read never reached its held rows"
+        own = server_socket_inode(c.sock)
         if end == "client reset":
+            assert own, "the server's end of the connection"
             c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             c.close()
         elif end == "backend terminated":
@@ -108,9 +109,9 @@ def test_a_read_held_half_way_gives_its_share_back_whatever_ends_it(proxied, end
             assert srv.proc.wait(60) == 0
             return
         if end == "client reset":
-            # Its line reads the rest and builds its reply for nobody, then
-            # finds the connection gone and closes it.
-            velmar.wait_until(lambda: open_descriptors(srv.proc.pid) <= descriptors, what="the line's end")
+            # Its line ends (cancelled at PostgreSQL, or its reply built for
+            # nobody), then the server closes the connection.
+            velmar.wait_until(lambda: not holds_socket(srv.proc.pid, own), what="the line's end")
         elif end == "the rest comes":
             assert served_whole(c)[0]
         elif end == "backend terminated":
