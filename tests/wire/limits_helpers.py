@@ -775,32 +775,33 @@ def _hex_endpoint(address, port):
     return "%08X:%04X" % (int.from_bytes(socket.inet_aton(address), "little"), port)
 
 
+def _server_end(s):
+    """The /proc/net/tcp row (split) of the server's end of the connection
+    `s`; None when the server holds none."""
+    server = _hex_endpoint(*s.getpeername())
+    client = _hex_endpoint(*s.getsockname())
+    with open("/proc/net/tcp") as f:
+        for row in f.readlines()[1:]:
+            fields = row.split()
+            if fields[1] == server and fields[2] == client:
+                return fields
+    return None
+
+
 def read_by_server(s):
     """True once the server has read everything `s` sent: nothing waits in
     `s`'s send queue nor in the server's receive queue of that connection."""
     if fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0\0\0\0") != b"\0\0\0\0":
         return False
-    server = _hex_endpoint(*s.getpeername())
-    client = _hex_endpoint(*s.getsockname())
-    with open("/proc/net/tcp") as f:
-        for row in f.readlines()[1:]:
-            fields = row.split()
-            if fields[1] == server and fields[2] == client:
-                return int(fields[4].split(":")[1], 16) == 0
-    return True  # closed by the server
+    fields = _server_end(s)
+    return fields is None or int(fields[4].split(":")[1], 16) == 0  # None: closed by the server
 
 
 def server_socket_inode(s):
     """The inode of the server's end of the connection `s` (None when the
     server holds none), for holds_socket."""
-    server = _hex_endpoint(*s.getpeername())
-    client = _hex_endpoint(*s.getsockname())
-    with open("/proc/net/tcp") as f:
-        for row in f.readlines()[1:]:
-            fields = row.split()
-            if fields[1] == server and fields[2] == client:
-                return fields[9]
-    return None
+    fields = _server_end(s)
+    return fields[9] if fields else None
 
 
 def holds_socket(pid, inode):
